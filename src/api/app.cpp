@@ -1,0 +1,123 @@
+#include "api/app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "api/context.h"
+#include "api/routes/routes.h"
+#include "core/db.h"
+#include "core/logging.h"
+#include "core/passwords.h"
+#include "core/runtime_config.h"
+#include "core/schema.h"
+#include "core/schema_upgrades.h"
+#include "core/throttle.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "services/backups.h"
+#include "services/bootstrap.h"
+#include "services/college_switch.h"
+#include "services/local_state.h"
+
+namespace kiv::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+}  // namespace
+
+StaticLocation find_static_dir() {
+  std::vector<fs::path> candidates;
+  if (const char* env = std::getenv("KIV_STATIC_DIR"); env && *env) {
+    candidates.emplace_back(env);
+  } else {
+    fs::path dir = executable_dir();
+    candidates = {dir / "static", dir / ".." / "share" / "kiv" / "static"};
+  }
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c / "index.html", ec)) return {fs::weakly_canonical(c, ec), true};
+  }
+  return {candidates.front(), false};
+}
+
+App::App(core::Settings settings, AppOptions options) : settings_(std::move(settings)), options_(std::move(options)) {
+  core::init_console_logging();
+  // The database location is fixed now, from the mode and folder set so far.
+  settings_.ensure_ready();
+  db_ = std::make_unique<core::Database>(settings_.db_path());
+  settings_.stored_identity = [db = db_.get()] { return services::stored_instance_id(*db); };
+  runtime_config_ = std::make_unique<core::RuntimeConfig>(
+      settings_, [db = db_.get()] { return services::delete_academic_rows(*db); });
+  throttles_ = std::make_unique<core::Throttles>();
+  hasher_ = std::make_unique<core::PasswordHasher>();
+  if (options_.static_dir) {
+    static_folder_ = *options_.static_dir;
+    if (fs::is_regular_file(static_folder_ / "index.html")) static_dir_ = static_folder_;
+  } else {
+    auto loc = find_static_dir();
+    static_folder_ = loc.folder;
+    if (loc.built) static_dir_ = loc.folder;
+  }
+}
+
+App::~App() { stop(); }
+
+void App::startup_steps() {
+  settings_.ensure_ready();
+  core::attach_log_file(settings_.data_dir);
+  runtime_config_->load_into_settings();
+  core::init_db(*db_);
+  core::apply_upgrades(*db_, settings_.is_room(), settings_.instance_id());
+  services::ensure_seed_data(*db_, {});
+  services::backup_on_startup({settings_.db_path(), settings_.data_dir / "backups"});
+
+  auto log = core::log("kiv");
+  log->info("KIV {} | الوضع: {} | البيانات: {}", settings_.version, core::to_string(settings_.mode),
+            settings_.data_dir.string());
+  if (settings_.is_room() && settings_.central_url().empty())
+    log->warn("وضع القاعة بلا عنوان مركز — الحضور سيُخزَّن محلياً بلا رفع.");
+}
+
+void App::mount_routes() {
+  router_ = std::make_unique<http::Router>();
+  router_->around(unit_of_work_around(*this));
+  mount_health(*router_, *this);
+  mount_docs(*router_, *this);
+  mount_pages(*router_, *this);
+}
+
+void App::start() {
+  if (started_) return;
+  try {
+    startup_steps();
+    mount_routes();
+    http::ServerOptions opts;
+    opts.io_threads = static_cast<int>(options_.io_threads);
+    if (options_.worker_threads) opts.worker_threads = static_cast<int>(options_.worker_threads);
+    server_ = std::make_unique<http::Server>(*router_, opts);
+    server_->start(settings_.host, static_cast<std::uint16_t>(settings_.port));
+  } catch (const std::exception& e) {
+    core::log("kiv")->critical("تعذّر إقلاع الخادم: {}", e.what());
+    throw;
+  }
+  started_ = true;
+}
+
+void App::stop() {
+  if (server_) server_->stop();
+  started_ = false;
+}
+
+std::uint16_t App::port() const { return server_ ? server_->port() : 0; }
+
+}  // namespace kiv::api

@@ -1,0 +1,86 @@
+#pragma once
+// One server instance: settings, database, throttles, hasher and the HTTP
+// server, assembled in start-up order. Nothing here is global, so a test can
+// run a room and a central server side by side in one process.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/settings.h"
+
+namespace kiv::core {
+class Database;
+class RuntimeConfig;
+class PasswordHasher;
+struct Throttles;
+}  // namespace kiv::core
+
+namespace kiv::http {
+class Router;
+class Server;
+}  // namespace kiv::http
+
+namespace kiv::api {
+
+struct AppOptions {
+  // The built interface; when unset: KIV_STATIC_DIR, then <exe dir>/static,
+  // then <exe dir>/../share/kiv/static.
+  std::optional<std::filesystem::path> static_dir;
+  unsigned io_threads = 2;
+  unsigned worker_threads = 0;  // 0: the server's default
+};
+
+class App {
+ public:
+  // Console logging and the database engine for the mode and data folder that
+  // the settings hold now (the launcher sets both before this).
+  explicit App(core::Settings settings, AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The start-up steps in order, then listening on host:port (port 0 picks one).
+  // A failure aborts the start and is rethrown after being logged.
+  void start();
+  // The shutdown steps; idempotent.
+  void stop();
+  // The bound port once started.
+  std::uint16_t port() const;
+
+  core::Settings& settings() { return settings_; }
+  core::RuntimeConfig& runtime_config() { return *runtime_config_; }
+  core::Database& db() { return *db_; }
+  core::Throttles& throttles() { return *throttles_; }
+  core::PasswordHasher& hasher() { return *hasher_; }
+  // Empty when the interface is not built.
+  const std::optional<std::filesystem::path>& static_dir() const { return static_dir_; }
+  // Where the interface was looked for (the first candidate when none is built).
+  const std::filesystem::path& static_folder() const { return static_folder_; }
+
+ private:
+  void startup_steps();
+  void mount_routes();
+
+  core::Settings settings_;
+  AppOptions options_;
+  std::unique_ptr<core::RuntimeConfig> runtime_config_;
+  std::unique_ptr<core::Database> db_;
+  std::unique_ptr<core::Throttles> throttles_;
+  std::unique_ptr<core::PasswordHasher> hasher_;
+  std::optional<std::filesystem::path> static_dir_;
+  std::filesystem::path static_folder_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
+  bool started_ = false;
+};
+
+// The folder of the built interface by the rules above: the first candidate
+// that holds index.html, else the first candidate (with built = false).
+struct StaticLocation {
+  std::filesystem::path folder;
+  bool built = false;
+};
+StaticLocation find_static_dir();
+
+}  // namespace kiv::api

@@ -1,0 +1,18 @@
+#pragma once
+// One mount function per router; app.cpp mounts them in the order of the
+// router table, the health endpoint first and the interface routes last.
+namespace kiv::http {
+class Router;
+}
+
+namespace kiv::api {
+
+class App;
+
+void mount_health(http::Router& r, App& app);
+// /api/docs and /api/openapi.json, only when api_docs is set.
+void mount_docs(http::Router& r, App& app);
+// /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
+void mount_pages(http::Router& r, App& app);
+
+}  // namespace kiv::api

@@ -1,0 +1,750 @@
+#include "core/db.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "core/db_write_gate.h"
+#include "core/logging.h"
+
+namespace kiv::core {
+
+bool DbError::is_constraint() const noexcept { return primary_code() == SQLITE_CONSTRAINT; }
+bool DbError::is_unique() const noexcept {
+  return code_ == SQLITE_CONSTRAINT_UNIQUE || code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+bool DbError::is_busy() const noexcept {
+  return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
+}
+
+namespace detail {
+
+// Beyond this many distinct statements a connection stops caching new ones;
+// statements built with a varying number of placeholders would grow it forever.
+constexpr std::size_t kMaxCachedStatements = 256;
+
+struct CachedStmt {
+  sqlite3_stmt* st = nullptr;
+  std::shared_ptr<const std::vector<std::string>> columns;
+  bool readonly = true;
+  bool in_use = false;
+};
+
+struct Connection {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<CachedStmt>> cache;
+  std::unordered_map<sqlite3_stmt*, std::shared_ptr<const std::vector<std::string>>> owned_columns;
+  UnitState* active = nullptr;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  ~Connection() {
+    for (auto& [sql, entry] : cache) sqlite3_finalize(entry->st);
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+struct Hooks {
+  std::vector<FlushHook> flush;
+  std::vector<BeforeCommitHook> before;
+  std::vector<AfterCommitHook> after;
+};
+
+struct DatabaseState {
+  std::filesystem::path path;
+  DbOptions options;
+  WriteGate gate;
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::vector<std::unique_ptr<Connection>> idle;
+  int open = 0;
+  std::mutex hooks_mu;
+  std::shared_ptr<const Hooks> hooks = std::make_shared<Hooks>();
+
+  DatabaseState(std::filesystem::path p, DbOptions o)
+      : path(std::move(p)), options(o), gate(o.write_wait) {}
+
+  std::unique_ptr<Connection> acquire();
+  void give_back(std::unique_ptr<Connection> c) noexcept;
+  std::unique_ptr<Connection> connect();
+
+  std::shared_ptr<const Hooks> current_hooks() {
+    std::lock_guard lock(hooks_mu);
+    return hooks;
+  }
+  template <class F>
+  void edit_hooks(F&& f) {
+    std::lock_guard lock(hooks_mu);
+    auto next = std::make_shared<Hooks>(*hooks);
+    f(*next);
+    hooks = std::move(next);
+  }
+};
+
+using TableSet = std::set<std::string, std::less<>>;
+
+struct UnitState {
+  DatabaseState* db = nullptr;
+  std::unique_ptr<Connection> conn;
+  Access access = Access::read_write;
+  bool in_txn = false;
+  bool holds_gate = false;
+  // SQLite itself rolled the transaction back after an error (a full disk, an
+  // I/O error): what the unit wrote is gone, so it must not commit as if not.
+  bool lost = false;
+  int lost_code = 0;
+  std::string lost_message;
+  uint64_t generation = 0;
+  std::vector<TableSet> frames;           // [0] the transaction, then one per open savepoint
+  std::vector<std::string> savepoints;
+
+  sqlite3* handle() const { return conn->db; }
+  void begin_write();
+  void end_txn() noexcept;
+  void rollback() noexcept;
+  TouchedTables touched() const {
+    TouchedTables out;
+    for (auto& f : frames) out.insert(f.begin(), f.end());
+    return out;
+  }
+  // After a failed statement: notice a transaction SQLite has already undone.
+  void after_failure(int code, const std::string& message) noexcept {
+    if (in_txn && sqlite3_get_autocommit(handle())) {
+      lost = true;
+      lost_code = code;
+      lost_message = message;
+      end_txn();
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CachedStmt;
+using detail::Connection;
+using detail::DatabaseState;
+using detail::UnitState;
+
+// Disk-level failures get a line of their own in the log: they are what a
+// college's staff must act on (free space, permissions), unlike a broken
+// constraint, which the service that wrote answers in its own words.
+void log_file_failure(int code, const std::string& message) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      log("kiv.db")->error("القرص ممتلئ — تعذّرت الكتابة في قاعدة البيانات: {}", message);
+      break;
+    case SQLITE_READONLY:
+      log("kiv.db")->error("قاعدة البيانات للقراءة فقط — تعذّرت الكتابة: {}", message);
+      break;
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      log("kiv.db")->error("خطأ في ملف قاعدة البيانات: {}", message);
+      break;
+    default:
+      break;
+  }
+}
+
+DbError error_of(sqlite3* db, std::string_view context) {
+  int code = sqlite3_extended_errcode(db);
+  std::string message = sqlite3_errmsg(db);
+  if (!context.empty()) message += " [" + std::string(context) + "]";
+  log_file_failure(code, message);
+  return DbError(code, message);
+}
+
+// A statement that is not handed to callers (BEGIN, COMMIT, pragmas of set-up).
+int raw_exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+void on_update(void* arg, int, const char*, const char* table, sqlite3_int64) {
+  auto* conn = static_cast<Connection*>(arg);
+  UnitState* u = conn->active;
+  if (!u || u->frames.empty() || !table) return;
+  auto& frame = u->frames.back();
+  std::string_view name(table);
+  if (frame.find(name) == frame.end()) frame.emplace(name);
+}
+
+std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* st) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  int n = sqlite3_column_count(st);
+  names->reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(st, i);
+    names->emplace_back(name ? name : "");
+  }
+  return names;
+}
+
+std::string first_word(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return word;
+}
+
+bool is_transaction_control(std::string_view sql) {
+  auto w = first_word(sql);
+  return w == "BEGIN" || w == "COMMIT" || w == "END" || w == "ROLLBACK" || w == "SAVEPOINT" ||
+         w == "RELEASE";
+}
+
+bool only_blanks(const char* tail) {
+  for (; tail && *tail; ++tail)
+    if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') return false;
+  return true;
+}
+
+bool valid_savepoint_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pool
+
+namespace detail {
+
+std::unique_ptr<Connection> DatabaseState::connect() {
+  auto c = std::make_unique<Connection>();
+  const std::string file = path.string();
+  int rc = sqlite3_open_v2(file.c_str(), &c->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_EXRESCODE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = c->db ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc);
+    int code = c->db ? sqlite3_extended_errcode(c->db) : rc;
+    log("kiv.db")->error("تعذّر فتح قاعدة البيانات {}: {}", file, message);
+    throw DbError(code, "cannot open database " + file + ": " + message);
+  }
+  sqlite3_extended_result_codes(c->db, 1);
+  // SQLite silently falls back to read-only when the file is write-protected;
+  // every request would then fail later at its first write. Say so now.
+  if (sqlite3_db_readonly(c->db, "main") == 1) {
+    log("kiv.db")->error("ملف قاعدة البيانات للقراءة فقط — لا يمكن الكتابة فيه: {}", file);
+    throw DbError(SQLITE_READONLY, "database file is read-only: " + file);
+  }
+  // The driver waits for locks from the moment the connection exists, so the
+  // set-up below does not fail on a lock held by a backup or the sqlite3 shell.
+  sqlite3_busy_timeout(c->db, 15000);
+
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c->db, "PRAGMA journal_mode=WAL", -1, &st, nullptr) != SQLITE_OK)
+    throw error_of(c->db, "PRAGMA journal_mode=WAL");
+  rc = sqlite3_step(st);
+  std::string mode = rc == SQLITE_ROW && sqlite3_column_text(st, 0)
+                         ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                         : "";
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) throw error_of(c->db, "PRAGMA journal_mode=WAL");
+  if (mode != "wal") log("kiv.db")->warn("تعذّر تفعيل سجلّ الكتابة المسبقة (WAL) لقاعدة البيانات: {}", mode);
+
+  for (const char* pragma : {"PRAGMA busy_timeout=15000", "PRAGMA synchronous=NORMAL",
+                             "PRAGMA foreign_keys=ON"}) {
+    if (raw_exec(c->db, pragma) != SQLITE_OK) throw error_of(c->db, pragma);
+  }
+  sqlite3_update_hook(c->db, on_update, c.get());
+  return c;
+}
+
+std::unique_ptr<Connection> DatabaseState::acquire() {
+  std::unique_lock lock(pool_mu);
+  const auto deadline = std::chrono::steady_clock::now() + options.wait_for_connection;
+  for (;;) {
+    if (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      return c;
+    }
+    if (open < options.pool_size) {
+      ++open;
+      lock.unlock();
+      try {
+        return connect();
+      } catch (...) {
+        lock.lock();
+        --open;
+        pool_cv.notify_one();
+        throw;
+      }
+    }
+    if (pool_cv.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
+        open >= options.pool_size)
+      throw DbError(SQLITE_BUSY, "no free database connection");
+  }
+}
+
+void DatabaseState::give_back(std::unique_ptr<Connection> c) noexcept {
+  bool healthy = c && c->db && sqlite3_get_autocommit(c->db);
+  if (healthy) {
+    // A unit that switched foreign keys off (the schema upgrade) must not hand
+    // the switch on to the next user: every cascade depends on it.
+    int fk = 1;
+    sqlite3_db_config(c->db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &fk);
+    if (!fk) sqlite3_db_config(c->db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk);
+    healthy = fk == 1;
+  }
+  std::lock_guard lock(pool_mu);
+  if (healthy) {
+    c->active = nullptr;
+    idle.push_back(std::move(c));
+  } else {
+    c.reset();
+    --open;
+  }
+  pool_cv.notify_one();
+}
+
+// ---------------------------------------------------------------- unit state
+
+void UnitState::begin_write() {
+  if (access == Access::read_only)
+    throw std::logic_error("a read-only unit of work tried to write");
+  if (lost)
+    throw DbError(lost_code, "the transaction was already rolled back after an error: " + lost_message);
+  if (in_txn) return;
+  db->gate.acquire();
+  holds_gate = true;
+  if (raw_exec(handle(), "BEGIN IMMEDIATE") != SQLITE_OK) {
+    auto err = error_of(handle(), "BEGIN IMMEDIATE");
+    db->gate.release();
+    holds_gate = false;
+    throw err;
+  }
+  in_txn = true;
+  ++generation;
+  frames.assign(1, {});
+  savepoints.clear();
+}
+
+void UnitState::end_txn() noexcept {
+  in_txn = false;
+  frames.clear();
+  savepoints.clear();
+  if (holds_gate) {
+    holds_gate = false;
+    db->gate.release();
+  }
+}
+
+void UnitState::rollback() noexcept {
+  if (in_txn && !sqlite3_get_autocommit(handle())) raw_exec(handle(), "ROLLBACK");
+  end_txn();
+  lost = false;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Stmt
+
+Stmt::Stmt(detail::UnitState* unit, detail::CachedStmt* entry, sqlite3_stmt* owned)
+    : unit_(unit), entry_(entry), owned_(owned) {}
+
+Stmt::Stmt(Stmt&& o) noexcept : unit_(o.unit_), entry_(o.entry_), owned_(o.owned_) {
+  o.entry_ = nullptr;
+  o.owned_ = nullptr;
+}
+
+Stmt::~Stmt() {
+  if (entry_) {
+    sqlite3_reset(entry_->st);
+    sqlite3_clear_bindings(entry_->st);
+    entry_->in_use = false;
+  } else if (owned_) {
+    if (unit_ && unit_->conn) unit_->conn->owned_columns.erase(owned_);
+    sqlite3_finalize(owned_);
+  }
+}
+
+sqlite3_stmt* Stmt::raw() const {
+  if (entry_) return entry_->st;
+  if (owned_) return owned_;
+  throw std::logic_error("statement used after it was moved from");
+}
+
+void Stmt::clear() {
+  sqlite3_reset(raw());
+  sqlite3_clear_bindings(raw());
+}
+
+namespace {
+void check_bind(sqlite3_stmt* st, int rc, int i) {
+  if (rc != SQLITE_OK)
+    throw DbError(rc, "cannot bind parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc) + " [" +
+                          (sqlite3_sql(st) ? sqlite3_sql(st) : "") + "]");
+}
+}  // namespace
+
+Stmt& Stmt::bind(int i, std::nullptr_t) {
+  check_bind(raw(), sqlite3_bind_null(raw(), i), i);
+  return *this;
+}
+Stmt& Stmt::bind_int(int i, int64_t v) {
+  check_bind(raw(), sqlite3_bind_int64(raw(), i, v), i);
+  return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+  check_bind(raw(), sqlite3_bind_double(raw(), i, v), i);
+  return *this;
+}
+Stmt& Stmt::bind(int i, std::string_view v) {
+  check_bind(raw(), sqlite3_bind_text64(raw(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), i);
+  return *this;
+}
+Stmt& Stmt::bind(int i, Instant t) { return bind(i, std::string_view(to_db_text(t))); }
+
+bool Stmt::readonly() const { return sqlite3_stmt_readonly(raw()) != 0; }
+int Stmt::column_count() const { return sqlite3_column_count(raw()); }
+
+bool Stmt::step() {
+  sqlite3_stmt* st = raw();
+  if (!sqlite3_stmt_readonly(st) && !unit_->in_txn) unit_->begin_write();
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  sqlite3* db = unit_->handle();
+  int code = sqlite3_extended_errcode(db);
+  std::string message = sqlite3_errmsg(db);
+  if (const char* sql = sqlite3_sql(st)) message += std::string(" [") + sql + "]";
+  sqlite3_reset(st);
+  log_file_failure(code, message);
+  unit_->after_failure(code, message);
+  throw DbError(code, message);
+}
+
+Row Stmt::row() const {
+  sqlite3_stmt* st = raw();
+  const int n = sqlite3_column_count(st);
+  std::vector<DbValue> values;
+  values.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER: values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, i))); break;
+      case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(st, i)); break;
+      case SQLITE_NULL: values.emplace_back(std::monostate{}); break;
+      default: {
+        const void* p = sqlite3_column_blob(st, i);
+        int len = sqlite3_column_bytes(st, i);
+        values.emplace_back(std::string(p ? static_cast<const char*>(p) : "", static_cast<std::size_t>(len)));
+      }
+    }
+  }
+  std::shared_ptr<const std::vector<std::string>> names;
+  if (entry_) {
+    names = entry_->columns;
+  } else {
+    auto& owned = unit_->conn->owned_columns[owned_];
+    if (!owned) owned = column_names(owned_);
+    names = owned;
+  }
+  return Row(std::move(names), std::move(values));
+}
+
+Rows Stmt::all() {
+  Rows out;
+  while (step()) out.push_back(row());
+  sqlite3_reset(raw());
+  return out;
+}
+
+std::optional<Row> Stmt::one() {
+  std::optional<Row> out;
+  if (step()) out = row();
+  sqlite3_reset(raw());
+  return out;
+}
+
+int Stmt::exec() {
+  while (step()) {
+  }
+  sqlite3_reset(raw());
+  return sqlite3_changes(unit_->handle());
+}
+
+void Stmt::reset() { sqlite3_reset(raw()); }
+
+// ---------------------------------------------------------------- Savepoint
+
+Savepoint::Savepoint(detail::UnitState* unit, std::size_t depth, uint64_t generation, std::string name)
+    : unit_(unit), depth_(depth), generation_(generation), name_(std::move(name)) {}
+
+Savepoint::Savepoint(Savepoint&& o) noexcept
+    : unit_(o.unit_), depth_(o.depth_), generation_(o.generation_), name_(std::move(o.name_)), done_(o.done_) {
+  o.done_ = true;
+}
+
+Savepoint::~Savepoint() {
+  if (done_) return;
+  try {
+    rollback();
+  } catch (const std::exception& e) {
+    log("kiv.db")->error("savepoint rollback failed: {}", e.what());
+  }
+}
+
+bool Savepoint::open() const {
+  return unit_ && unit_->in_txn && unit_->generation == generation_ && unit_->frames.size() > depth_;
+}
+
+void Savepoint::release() {
+  if (done_ || !open()) throw std::logic_error("savepoint " + name_ + " is no longer open");
+  if (unit_->frames.size() != depth_ + 1)
+    throw std::logic_error("savepoint " + name_ + " released before the savepoints inside it");
+  std::string sql = "RELEASE \"" + name_ + "\"";
+  if (raw_exec(unit_->handle(), sql.c_str()) != SQLITE_OK) {
+    auto err = error_of(unit_->handle(), sql);
+    unit_->after_failure(err.code(), err.what());
+    throw err;
+  }
+  auto frame = std::move(unit_->frames.back());
+  unit_->frames.pop_back();
+  unit_->savepoints.pop_back();
+  unit_->frames.back().insert(frame.begin(), frame.end());
+  done_ = true;
+}
+
+void Savepoint::rollback() {
+  if (done_) return;
+  if (!open()) {  // the whole transaction already ended: nothing left to undo
+    done_ = true;
+    return;
+  }
+  if (unit_->frames.size() != depth_ + 1)
+    throw std::logic_error("savepoint " + name_ + " rolled back before the savepoints inside it");
+  done_ = true;
+  std::string undo = "ROLLBACK TO \"" + name_ + "\"";
+  std::string pop = "RELEASE \"" + name_ + "\"";
+  if (raw_exec(unit_->handle(), undo.c_str()) != SQLITE_OK ||
+      raw_exec(unit_->handle(), pop.c_str()) != SQLITE_OK) {
+    auto err = error_of(unit_->handle(), undo);
+    unit_->after_failure(err.code(), err.what());
+    throw err;
+  }
+  unit_->frames.pop_back();
+  unit_->savepoints.pop_back();
+}
+
+// ---------------------------------------------------------------- UnitOfWork
+
+UnitOfWork::UnitOfWork(std::unique_ptr<detail::UnitState> state) : s_(std::move(state)) {
+  s_->conn->active = s_.get();
+}
+UnitOfWork::UnitOfWork(UnitOfWork&&) noexcept = default;
+UnitOfWork& UnitOfWork::operator=(UnitOfWork&& o) noexcept {
+  if (this != &o) {
+    close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+UnitOfWork::~UnitOfWork() { close(); }
+
+void UnitOfWork::close() noexcept {
+  if (!s_) return;
+  s_->rollback();
+  s_->conn->active = nullptr;
+  s_->db->give_back(std::move(s_->conn));
+  s_.reset();
+}
+
+Access UnitOfWork::access() const { return s_->access; }
+sqlite3* UnitOfWork::raw_handle() const { return s_->handle(); }
+int64_t UnitOfWork::last_insert_id() const { return sqlite3_last_insert_rowid(s_->handle()); }
+int UnitOfWork::changes() const { return sqlite3_changes(s_->handle()); }
+bool UnitOfWork::in_transaction() const { return s_->in_txn; }
+TouchedTables UnitOfWork::touched() const { return s_->touched(); }
+void UnitOfWork::begin_write() { s_->begin_write(); }
+
+void UnitOfWork::throw_no_row(std::string_view sql) {
+  throw std::logic_error("query returned no row: " + std::string(sql));
+}
+
+Stmt UnitOfWork::prepare(std::string_view sql) {
+  auto& conn = *s_->conn;
+  std::string key(sql);
+  auto it = conn.cache.find(key);
+  if (it != conn.cache.end()) {
+    CachedStmt& e = *it->second;
+    if (!e.readonly && s_->access == Access::read_only)
+      throw std::logic_error("a read-only unit of work refused a writing statement: " + key);
+    if (!e.in_use) {
+      e.in_use = true;
+      return Stmt(s_.get(), &e, nullptr);
+    }
+  }
+  if (is_transaction_control(sql))
+    throw std::logic_error("transaction control belongs to the unit of work, not to SQL: " + key);
+
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(conn.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                         &tail) != SQLITE_OK)
+    throw error_of(conn.db, sql);
+  if (!st) throw std::logic_error("empty SQL statement");
+  if (tail && tail < sql.data() + sql.size() && !only_blanks(std::string(tail, sql.data() + sql.size()).c_str())) {
+    sqlite3_finalize(st);
+    throw std::logic_error("prepare() takes one statement (use exec_script): " + key);
+  }
+  const bool readonly = sqlite3_stmt_readonly(st) != 0;
+  if (!readonly && s_->access == Access::read_only) {
+    sqlite3_finalize(st);
+    throw std::logic_error("a read-only unit of work refused a writing statement: " + key);
+  }
+  if (it != conn.cache.end() || conn.cache.size() >= detail::kMaxCachedStatements)
+    return Stmt(s_.get(), nullptr, st);  // the cached one is busy (nested use), or the cache is full
+  auto entry = std::make_unique<CachedStmt>();
+  entry->st = st;
+  entry->columns = column_names(st);
+  entry->readonly = readonly;
+  entry->in_use = true;
+  CachedStmt* raw = entry.get();
+  conn.cache.emplace(std::move(key), std::move(entry));
+  return Stmt(s_.get(), raw, nullptr);
+}
+
+void UnitOfWork::exec_script(std::string_view sql) {
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(s_->handle(), p, static_cast<int>(end - p), &raw, &tail) != SQLITE_OK)
+      throw error_of(s_->handle(), std::string_view(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - p, 200))));
+    p = tail ? tail : end;
+    if (!raw) continue;  // blanks or a lone semicolon
+    Stmt s(s_.get(), nullptr, raw);
+    const char* text = sqlite3_sql(raw);
+    if (text && is_transaction_control(text))
+      throw std::logic_error("transaction control belongs to the unit of work, not to SQL");
+    if (!s.readonly() && s_->access == Access::read_only)
+      throw std::logic_error("a read-only unit of work refused a writing statement: " + std::string(text ? text : ""));
+    s.exec();
+  }
+}
+
+void UnitOfWork::flush() {
+  if (!s_->in_txn) return;
+  auto hooks = s_->db->current_hooks();
+  if (hooks->flush.empty()) return;
+  auto touched = s_->touched();
+  for (auto& h : hooks->flush) h(touched);
+}
+
+void UnitOfWork::commit() {
+  auto& s = *s_;
+  if (s.lost) {
+    int code = s.lost_code;
+    std::string message = s.lost_message;
+    s.rollback();
+    throw DbError(code, "the transaction was rolled back after an error: " + message);
+  }
+  if (!s.in_txn) return;
+  if (s.frames.size() > 1) throw std::logic_error("commit with a savepoint still open");
+  auto hooks = s.db->current_hooks();
+  try {
+    flush();
+    if (!hooks->before.empty()) {
+      auto touched = s.touched();
+      for (auto& h : hooks->before) h(*this, touched);
+    }
+  } catch (...) {
+    s.rollback();
+    throw;
+  }
+  if (s.lost) {  // a hook's write failed and SQLite undid everything
+    int code = s.lost_code;
+    std::string message = s.lost_message;
+    s.rollback();
+    throw DbError(code, "the transaction was rolled back after an error: " + message);
+  }
+  if (raw_exec(s.handle(), "COMMIT") != SQLITE_OK) {
+    // A deferred constraint or a full disk refuses the COMMIT and leaves the
+    // transaction open; end it, so the caller's error answer is the whole truth.
+    auto err = error_of(s.handle(), "COMMIT");
+    s.rollback();
+    throw err;
+  }
+  auto touched = s.touched();
+  s.end_txn();
+  for (auto& h : hooks->after) {
+    try {
+      h(touched);
+    } catch (const std::exception& e) {
+      log("kiv.db")->error("after-commit hook failed: {}", e.what());
+    }
+  }
+}
+
+void UnitOfWork::rollback() { s_->rollback(); }
+
+Savepoint UnitOfWork::savepoint(std::string_view name) {
+  if (!valid_savepoint_name(name)) throw std::invalid_argument("bad savepoint name: " + std::string(name));
+  s_->begin_write();
+  std::string sql = "SAVEPOINT \"" + std::string(name) + "\"";
+  if (raw_exec(s_->handle(), sql.c_str()) != SQLITE_OK) {
+    auto err = error_of(s_->handle(), sql);
+    s_->after_failure(err.code(), err.what());
+    throw err;
+  }
+  s_->frames.emplace_back();
+  s_->savepoints.emplace_back(name);
+  return Savepoint(s_.get(), s_->frames.size() - 1, s_->generation, std::string(name));
+}
+
+void UnitOfWork::set_foreign_keys(bool on) {
+  if (s_->in_txn) throw std::logic_error("foreign keys can only be switched outside a transaction");
+  int now = -1;
+  if (sqlite3_db_config(s_->handle(), SQLITE_DBCONFIG_ENABLE_FKEY, on ? 1 : 0, &now) != SQLITE_OK ||
+      now != (on ? 1 : 0))
+    throw DbError(SQLITE_ERROR, "cannot switch foreign keys");
+}
+
+// ---------------------------------------------------------------- Database
+
+Database::Database(std::filesystem::path db_file, DbOptions options)
+    : s_(std::make_unique<detail::DatabaseState>(std::move(db_file), options)) {
+  if (s_->options.pool_size < 1) s_->options.pool_size = 1;
+  s_->give_back(s_->acquire());
+}
+
+Database::~Database() = default;
+
+const std::filesystem::path& Database::path() const { return s_->path; }
+
+UnitOfWork Database::unit(Access access) {
+  auto state = std::make_unique<detail::UnitState>();
+  state->db = s_.get();
+  state->access = access;
+  state->conn = s_->acquire();
+  return UnitOfWork(std::move(state));
+}
+
+void Database::on_after_flush(FlushHook hook) {
+  s_->edit_hooks([&](detail::Hooks& h) { h.flush.push_back(std::move(hook)); });
+}
+void Database::on_before_commit(BeforeCommitHook hook) {
+  s_->edit_hooks([&](detail::Hooks& h) { h.before.push_back(std::move(hook)); });
+}
+void Database::on_after_commit(AfterCommitHook hook) {
+  s_->edit_hooks([&](detail::Hooks& h) { h.after.push_back(std::move(hook)); });
+}
+
+}  // namespace kiv::core

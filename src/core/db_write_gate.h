@@ -1,0 +1,39 @@
+#pragma once
+// The process's write gate: writers of one database queue here in arrival order
+// before BEGIN IMMEDIATE. Left to SQLite's busy handler, contending writers
+// sleep and retry, the unlucky ones for a second or more; a FIFO hand-over keeps
+// a hall's burst of check-ins short and even.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace kiv::core {
+
+class WriteGate {
+ public:
+  explicit WriteGate(std::chrono::milliseconds max_wait) : max_wait_(max_wait) {}
+  WriteGate(const WriteGate&) = delete;
+  WriteGate& operator=(const WriteGate&) = delete;
+
+  // Waits in line. Throws DbError (SQLITE_BUSY) after max_wait, and
+  // std::logic_error when the calling thread already holds the gate (a second
+  // unit of work writing on the same thread would wait for itself).
+  void acquire();
+  void release();
+  std::size_t waiting() const;  // how many are queued (tests)
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  std::chrono::milliseconds max_wait_;
+  mutable std::mutex mu_;
+  bool held_ = false;
+  std::thread::id owner_;
+  std::deque<Waiter*> queue_;
+};
+
+}  // namespace kiv::core

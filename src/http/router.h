@@ -1,0 +1,172 @@
+#pragma once
+// The route table: method + pattern + guards + options per endpoint, matched on
+// decoded path segments. One table per router, visible at a glance:
+//
+//   auto g = r.group("/api/sessions");
+//   g.get("/{uid}/roster", signed_in, roster);
+//   g.post("/start", signed_in, start).writes().max_body(64 * 1024);
+//
+// Declare every route before the server starts; the table is only read while
+// serving.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace kiv::http {
+
+using Handler = std::function<Response(Request&)>;
+// Runs on the headers alone, before the body is read; throws ApiError to refuse.
+using BodyCheck = std::function<void(const Request&)>;
+
+// A named check that throws ApiError to refuse; the name is for the API docs.
+struct Guard {
+  std::string name;
+  std::function<void(Request&)> check;
+};
+
+struct Route {
+  struct Part {
+    enum class Kind { Literal, Param, Rest } kind;
+    std::string text;  // the literal, or the parameter's name
+  };
+
+  Method method = Method::GET;
+  std::string pattern;        // full pattern, prefix included
+  std::vector<Part> parts;    // compiled from the pattern
+  std::vector<Guard> guards;  // the group's first, then the route's own
+  Handler handler;
+  std::optional<std::size_t> max_body;  // the server's default when unset
+  std::string max_body_message;         // the 413 detail; a generic sentence when empty
+  BodyCheck before_body;
+  bool writes = false;     // for the application's unit of work
+  bool use_around = true;  // static files skip the around hook
+  std::string summary;
+  nlohmann::json body_schema;  // for the API docs; null when none
+
+  std::vector<std::string> guard_names() const;
+};
+
+// Returned by every declaration, to add options in a chain.
+class RouteRef {
+ public:
+  explicit RouteRef(Route& r) : r_(&r) {}
+  RouteRef& max_body(std::size_t bytes, std::string message = {});
+  RouteRef& before_body(BodyCheck check);
+  RouteRef& writes(bool on = true);
+  RouteRef& summary(std::string text);
+  RouteRef& body_schema(nlohmann::json schema);
+  RouteRef& guard(Guard g);
+  RouteRef& bypass_around();
+  Route& route() const { return *r_; }
+
+ private:
+  Route* r_;
+};
+
+class Router;
+
+// A path prefix plus guards shared by its routes.
+class Group {
+ public:
+  Group(Router& router, std::string prefix, std::vector<Guard> guards)
+      : router_(&router), prefix_(std::move(prefix)), guards_(std::move(guards)) {}
+
+  Group group(std::string_view prefix, std::optional<Guard> guard = std::nullopt) const;
+
+  RouteRef add(Method m, std::string_view pattern, std::optional<Guard> guard, Handler h) const;
+  RouteRef get(std::string_view p, Handler h) const { return add(Method::GET, p, std::nullopt, std::move(h)); }
+  RouteRef get(std::string_view p, Guard g, Handler h) const { return add(Method::GET, p, std::move(g), std::move(h)); }
+  RouteRef post(std::string_view p, Handler h) const { return add(Method::POST, p, std::nullopt, std::move(h)); }
+  RouteRef post(std::string_view p, Guard g, Handler h) const { return add(Method::POST, p, std::move(g), std::move(h)); }
+  RouteRef put(std::string_view p, Handler h) const { return add(Method::PUT, p, std::nullopt, std::move(h)); }
+  RouteRef put(std::string_view p, Guard g, Handler h) const { return add(Method::PUT, p, std::move(g), std::move(h)); }
+  RouteRef patch(std::string_view p, Handler h) const { return add(Method::PATCH, p, std::nullopt, std::move(h)); }
+  RouteRef patch(std::string_view p, Guard g, Handler h) const {
+    return add(Method::PATCH, p, std::move(g), std::move(h));
+  }
+  RouteRef del(std::string_view p, Handler h) const { return add(Method::DELETE_, p, std::nullopt, std::move(h)); }
+  RouteRef del(std::string_view p, Guard g, Handler h) const {
+    return add(Method::DELETE_, p, std::move(g), std::move(h));
+  }
+
+ private:
+  Router* router_;
+  std::string prefix_;
+  std::vector<Guard> guards_;
+};
+
+// Wraps guards + handler of every matched route (and the fallback): the
+// application opens its unit of work, calls next(), commits before returning,
+// and rolls back when next() throws; exceptions then reach error_response.
+using Around = std::function<Response(Request&, const Route&, const std::function<Response()>& next)>;
+
+class Router {
+ public:
+  Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  Group group(std::string_view prefix, std::optional<Guard> guard = std::nullopt);
+
+  RouteRef add(Method m, std::string_view pattern, std::optional<Guard> guard, Handler h);
+  RouteRef get(std::string_view p, Handler h) { return add(Method::GET, p, std::nullopt, std::move(h)); }
+  RouteRef get(std::string_view p, Guard g, Handler h) { return add(Method::GET, p, std::move(g), std::move(h)); }
+  RouteRef post(std::string_view p, Handler h) { return add(Method::POST, p, std::nullopt, std::move(h)); }
+  RouteRef post(std::string_view p, Guard g, Handler h) { return add(Method::POST, p, std::move(g), std::move(h)); }
+
+  // Serves the folder's regular files below prefix ("/assets/x.js" →
+  // folder/x.js), contained against ".." and links; anything else is the
+  // plain 404.
+  RouteRef static_dir(std::string_view prefix, std::filesystem::path folder);
+
+  // Called for any method when no route's pattern matches the path.
+  RouteRef fallback(Handler h);
+  void around(Around fn) { around_ = std::move(fn); }
+
+  struct Match {
+    enum class Kind { Found, MethodNotAllowed, NotFound } kind = Kind::NotFound;
+    const Route* route = nullptr;
+    Params path_params;
+    std::vector<Method> allowed;  // for 405's Allow header
+  };
+  // First route in declaration order whose pattern and method match; HEAD
+  // falls back to the GET route of the same path. No pattern match gives the
+  // fallback when one is set.
+  Match match(Method m, const std::vector<std::string>& segments) const;
+
+  // Runs req.route (set by the caller, with path_params): the around hook,
+  // the guards in order, then the handler. Every exception becomes its answer.
+  Response dispatch(Request& req) const;
+
+  // match + dispatch for callers that already hold the whole request; 404 and
+  // 405 answered as the server answers them.
+  Response handle(Request& req) const;
+
+  const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
+
+ private:
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::unique_ptr<Route> fallback_;
+  Around around_;
+};
+
+// The server's answers when routing fails.
+Response not_found_response();
+Response method_not_allowed_response(const std::vector<Method>& allowed);
+inline constexpr std::string_view kMethodNotAllowedDetail = "الطريقة غير مسموحة";
+
+// Compiles "/a/{id}/{rest:path}" into parts; throws std::invalid_argument on a
+// malformed pattern.
+std::vector<Route::Part> compile_pattern(std::string_view pattern);
+
+}  // namespace kiv::http

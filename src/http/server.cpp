@@ -1,0 +1,756 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/logging.h"
+#include "http/errors.h"
+
+namespace kiv::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// After refusing a request whose body is still arriving, the connection keeps
+// reading (and discarding) a little while before it closes, so the client reads
+// the refusal instead of a reset.
+constexpr auto kLingerTime = 2s;
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// How long stop() lets connections wind down before the loop is stopped.
+constexpr auto kStopGrace = 1s;
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// ---- bodies that are sent piece by piece -----------------------------------
+
+struct ChunkSource {
+  virtual ~ChunkSource() = default;
+  virtual std::optional<std::string> next() = 0;
+};
+
+class FileSource final : public ChunkSource {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), remaining_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  std::optional<std::string> next() override {
+    if (remaining_ == 0) return std::nullopt;
+    std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunkBytes)), '\0');
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      // The length is already promised in the header: a file that shrank
+      // underneath cannot be answered correctly any more.
+      if (n <= 0) throw std::runtime_error("file shrank while being sent");
+      got += static_cast<std::size_t>(n);
+    }
+    remaining_ -= got;
+    return buf;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t remaining_;
+};
+
+class GeneratorSource final : public ChunkSource {
+ public:
+  GeneratorSource(std::deque<std::string> pending, std::function<std::optional<std::string>()> gen)
+      : pending_(std::move(pending)), gen_(std::move(gen)) {}
+  std::optional<std::string> next() override {
+    if (!pending_.empty()) {
+      std::string c = std::move(pending_.front());
+      pending_.pop_front();
+      return c;
+    }
+    if (done_) return std::nullopt;
+    auto c = gen_();
+    if (!c) done_ = true;
+    return c;
+  }
+
+ private:
+  std::deque<std::string> pending_;
+  std::function<std::optional<std::string>()> gen_;
+  bool done_ = false;
+};
+
+class GzipSource final : public ChunkSource {
+ public:
+  GzipSource(std::unique_ptr<ChunkSource> inner, bool flush_each) : inner_(std::move(inner)), flush_(flush_each) {}
+  std::optional<std::string> next() override {
+    if (finished_) return std::nullopt;
+    for (;;) {
+      auto c = inner_->next();
+      if (!c) {
+        finished_ = true;
+        return z_.finish();
+      }
+      std::string out = z_.feed(*c, flush_);
+      if (!out.empty()) return out;
+    }
+  }
+
+ private:
+  std::unique_ptr<ChunkSource> inner_;
+  GzipStream z_;
+  bool flush_;
+  bool finished_ = false;
+};
+
+// An answer ready for the wire: a whole body, or a source of pieces.
+struct Prepared {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::unique_ptr<ChunkSource> source;
+  std::optional<std::uint64_t> length;  // of a streamed body, when known
+  std::chrono::milliseconds hold{0};
+};
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Opens the file on the worker so that a missing file is a 500 like any other
+// failure, and reads small files whole so they can be compressed like text.
+void prepare_file(const FileBody& fb, Prepared& p) {
+  int fd = ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + fb.path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("not a regular file: " + fb.path.string());
+  }
+  auto src = std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
+  if (static_cast<std::uint64_t>(st.st_size) <= kChunkBytes) {
+    p.body = src->next().value_or(std::string{});
+  } else {
+    p.length = static_cast<std::uint64_t>(st.st_size);
+    p.source = std::move(src);
+  }
+}
+
+Prepared prepare_unfiltered(const Request& req, Response&& r) {
+  Prepared p;
+  p.status = r.status;
+  p.headers = std::move(r.headers);
+  p.hold = r.hold;
+  for (auto name : {"Content-Length", "Transfer-Encoding", "Connection"}) p.headers.remove(name);
+  if (auto* s = std::get_if<std::string>(&r.body)) {
+    p.body = std::move(*s);
+  } else if (auto* f = std::get_if<FileBody>(&r.body)) {
+    prepare_file(*f, p);
+  } else if (auto* g = std::get_if<StreamBody>(&r.body); g && g->next) {
+    if (req.method == Method::HEAD) {
+      p.source = std::make_unique<GeneratorSource>(std::deque<std::string>{}, std::move(g->next));
+    } else {
+      // Two chunks are pulled up front: a body that is one small chunk goes out
+      // whole, with a length, and compressed by the same rule as text.
+      auto first = g->next();
+      if (first) {
+        auto second = g->next();
+        if (!second) {
+          p.body = std::move(*first);
+        } else {
+          std::deque<std::string> pending{std::move(*first), std::move(*second)};
+          p.source = std::make_unique<GeneratorSource>(std::move(pending), std::move(g->next));
+        }
+      }
+    }
+  }
+  if (!status_has_body(p.status)) {
+    p.body.clear();
+    p.source.reset();
+    p.length.reset();
+  }
+  return p;
+}
+
+void filter(const Request& req, Prepared& p, const FilterOptions& opts) {
+  // Innermost first: compression, then cross-origin, then cache headers.
+  if (status_has_body(p.status) && gzip_wanted(req, p.status, p.headers)) {
+    bool compress = false;
+    if (!p.source) {
+      if (p.body.size() >= opts.gzip_min_bytes) {
+        p.body = gzip_compress(p.body);
+        compress = true;
+      }
+    } else if (!p.length || *p.length >= opts.gzip_min_bytes) {
+      bool is_file = p.length.has_value();
+      p.source = std::make_unique<GzipSource>(std::move(p.source), !is_file);
+      p.length.reset();
+      compress = true;
+    }
+    if (compress) {
+      p.headers.set("Content-Encoding", "gzip");
+      add_vary(p.headers, "Accept-Encoding");
+    }
+  }
+  apply_cors(req, p.headers, opts);
+  apply_cache_headers(req.path, p.headers);
+}
+
+// Runs on a worker: the route (or a server-made answer), then the filters.
+Prepared finish(const Request& req, Response&& r, const FilterOptions& opts) {
+  Prepared p;
+  try {
+    p = prepare_unfiltered(req, std::move(r));
+  } catch (...) {
+    p = prepare_unfiltered(req, error_response(std::current_exception(), req));
+  }
+  filter(req, p, opts);
+  return p;
+}
+
+bool is_tchar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The status line and header fields. Values are kept on one line whatever a
+// handler put in them (a download name, say), so no header can be injected.
+std::string serialize_head(const Prepared& p, int version, bool keep_alive, bool chunked) {
+  std::string out;
+  out.reserve(256);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(p.status);
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(p.status)));
+  out += reason == "<unknown-status>" ? std::string_view("Unknown") : std::string_view(reason);
+  out += "\r\n";
+  for (const auto& [name, value] : p.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar)) continue;
+    out += name;
+    out += ": ";
+    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    out += "\r\n";
+  }
+  if (status_has_body(p.status)) {
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (!p.source) {
+      out += "Content-Length: " + std::to_string(p.body.size()) + "\r\n";
+    } else if (p.length) {
+      out += "Content-Length: " + std::to_string(*p.length) + "\r\n";
+    }
+  }
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+std::string peer_address(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  return addr.to_string();
+}
+
+}  // namespace
+
+// ---- the server ------------------------------------------------------------
+
+struct Connection;
+
+struct Server::Impl {
+  Impl(Router& r, ServerOptions o) : router(r), opts(std::move(o)) {
+    if (opts.worker_threads <= 0)
+      opts.worker_threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+    if (opts.io_threads <= 0) opts.io_threads = 1;
+  }
+
+  Router& router;
+  ServerOptions opts;
+
+  // Declared before the I/O context so that they outlive it: coroutine frames
+  // left in the context unregister themselves when it destroys them.
+  std::mutex conns_mu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  int io_running = 0;
+
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  // The worker pool is an io_context of its own so its threads can be named.
+  // Destroyed first: frames waiting on it hold sockets of ioc.
+  net::io_context workers;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> workers_guard;
+  std::vector<std::thread> io_threads;
+  std::vector<std::thread> worker_threads;
+  std::uint16_t port = 0;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<bool> stopping{false};
+
+  net::awaitable<void> accept_loop();
+};
+
+namespace {
+
+// Runs fn on the worker pool and resumes the coroutine on its own strand with
+// the result. fn must not throw.
+template <class R, class F>
+net::awaitable<R> on_workers(net::io_context& pool, F fn) {
+  // Named before the co_await: g++ 12 destroys a capturing lambda written
+  // inside a co_await expression twice.
+  auto initiate = [&pool](auto handler, F f) {
+    auto ex = net::get_associated_executor(handler);
+    auto work = net::prefer(ex, net::execution::outstanding_work.tracked);
+    auto job = [h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+      R result = f();
+      auto resume = [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); };
+      net::dispatch(work, std::move(resume));
+    };
+    net::post(pool, std::move(job));
+  };
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(R)>(initiate, net::use_awaitable,
+                                                                               std::move(fn));
+}
+
+}  // namespace
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(Server::Impl& s, tcp::socket sock)
+      : srv(s), socket(std::move(sock)), deadline(socket.get_executor()), hold_timer(socket.get_executor()) {
+    peer = peer_address(socket);
+  }
+  ~Connection() {
+    std::lock_guard lock(srv.conns_mu);
+    srv.conns.erase(this);
+  }
+
+  Server::Impl& srv;
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  net::steady_timer deadline;
+  net::steady_timer hold_timer;
+  std::uint64_t deadline_gen = 0;
+  bool timed_out = false;
+  std::string peer;
+
+  // A time-out cancels the pending operation but leaves the socket open, so a
+  // 408 can still be written.
+  void arm(std::chrono::milliseconds d) {
+    timed_out = false;
+    auto gen = ++deadline_gen;
+    deadline.expires_after(d);
+    deadline.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->deadline_gen != gen) return;
+      self->timed_out = true;
+      beast::error_code ignored;
+      self->socket.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++deadline_gen;
+    deadline.cancel();
+  }
+
+  // From stop(): any thread.
+  void abort() {
+    net::post(socket.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->socket.close(ec);
+      self->deadline.cancel();
+      self->hold_timer.cancel();
+    });
+  }
+
+  net::awaitable<bool> write_all(std::vector<net::const_buffer> bufs) {
+    beast::error_code ec;
+    arm(srv.opts.write_timeout);
+    co_await net::async_write(socket, bufs, net::redirect_error(net::use_awaitable, ec));
+    disarm();
+    co_return !ec;
+  }
+
+  net::awaitable<void> close(bool linger) {
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (linger && !ec) {
+      arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+      std::vector<char> sink(16 * 1024);
+      std::size_t total = 0;
+      while (total < kLingerBytes) {
+        std::size_t n =
+            co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+        if (ec) break;
+        total += n;
+      }
+      disarm();
+    }
+    socket.close(ec);
+  }
+
+  // Sends an answer; false when the connection can no longer be used.
+  net::awaitable<bool> send(Prepared& p, int version, bool& keep_alive, bool head) {
+    if (p.hold > 0ms) {
+      beast::error_code ec;
+      hold_timer.expires_after(p.hold);
+      co_await hold_timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    const bool body = status_has_body(p.status) && !head;
+    const bool chunked = p.source && !p.length && version != 10;
+    // An HTTP/1.0 client learns where a body of unknown length ends only from
+    // the close.
+    if (p.source && !p.length && version == 10 && !head) keep_alive = false;
+    std::string headline = serialize_head(p, version, keep_alive, chunked);
+
+    if (!p.source || !body) {
+      std::vector<net::const_buffer> bufs{net::buffer(headline)};
+      if (body && !p.body.empty()) bufs.push_back(net::buffer(p.body));
+      co_return co_await write_all(std::move(bufs));
+    }
+
+    if (!co_await write_all({net::buffer(headline)})) co_return false;
+    ChunkSource* src = p.source.get();
+    struct Piece {
+      std::optional<std::string> data;
+      bool failed = false;
+    };
+    for (;;) {
+      auto pull = [src]() -> Piece {
+        try {
+          return Piece{src->next(), false};
+        } catch (const std::exception& e) {
+          core::log("kiv")->error("طلب فشل: {}", std::string("answer stream — ") + e.what());
+          return Piece{std::nullopt, true};
+        } catch (...) {
+          core::log("kiv")->error("طلب فشل: {}", "answer stream — unknown exception");
+          return Piece{std::nullopt, true};
+        }
+      };
+      Piece piece = co_await on_workers<Piece>(srv.workers, std::move(pull));
+      // A failure mid-answer: the status is out already, so the only honest
+      // signal left is to cut the connection without the final chunk.
+      if (piece.failed) co_return false;
+      if (!piece.data) break;
+      if (piece.data->empty()) continue;
+      if (chunked) {
+        char size_line[32];
+        int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.data->size());
+        std::vector<net::const_buffer> bufs{net::buffer(size_line, static_cast<std::size_t>(n)),
+                                            net::buffer(*piece.data), net::buffer("\r\n", 2)};
+        if (!co_await write_all(std::move(bufs))) co_return false;
+      } else {
+        if (!co_await write_all({net::buffer(*piece.data)})) co_return false;
+      }
+    }
+    if (chunked) co_return co_await write_all({net::buffer("0\r\n\r\n", 5)});
+    co_return true;
+  }
+
+  // The server's own refusal (no handler ran), then the connection closes.
+  net::awaitable<void> refuse(int status, std::string_view detail, const Request* req, int version) {
+    Request blank;
+    const Request& r = req ? *req : blank;
+    Prepared p = prepare_unfiltered(r, detail_response(status, detail));
+    if (req) filter(r, p, srv.opts.filters);
+    bool keep_alive = false;
+    bool ok = co_await send(p, version, keep_alive, false);
+    co_await close(ok);
+  }
+
+  net::awaitable<void> run();
+};
+
+net::awaitable<void> Connection::run() {
+  const ServerOptions& o = srv.opts;
+  bool first = true;
+  for (;;) {
+    beast::error_code ec;
+
+    // Waiting for the next request is the idle time; the header clock starts
+    // with its first byte.
+    if (buffer.size() == 0) {
+      arm(first ? o.header_timeout : o.idle_timeout);
+      std::size_t n =
+          co_await socket.async_read_some(buffer.prepare(8192), net::redirect_error(net::use_awaitable, ec));
+      disarm();
+      if (ec) co_return co_await close(false);
+      buffer.commit(n);
+    }
+    first = false;
+
+    bhttp::request_parser<bhttp::empty_body> hp;
+    hp.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, UINT32_MAX)));
+    arm(o.header_timeout);
+    co_await bhttp::async_read_header(socket, buffer, hp, net::redirect_error(net::use_awaitable, ec));
+    disarm();
+    if (ec) {
+      if (timed_out) co_return co_await refuse(408, kTimeoutDetail, nullptr, 11);
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        co_return co_await refuse(431, kHeaderTooLargeDetail, nullptr, 11);
+      if (ec == bhttp::error::end_of_stream) co_return co_await close(false);
+      // A malformed or truncated request (a client that half-closed can still
+      // read the answer); a broken socket is simply closed.
+      if (is_http_error(ec)) co_return co_await refuse(400, kBadRequestDetail, nullptr, 11);
+      co_return co_await close(false);
+    }
+
+    auto& msg = hp.get();
+    Request req;
+    req.http_version = msg.version() == 10 ? 10 : 11;
+    req.target = std::string(msg.target());
+    req.peer = peer;
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    bool keep_alive = msg.keep_alive();
+    const bool has_body = hp.chunked() || (hp.content_length() && *hp.content_length() > 0);
+
+    std::optional<Response> early;
+    const Route* route = nullptr;
+    std::size_t limit = o.default_max_body;
+    std::string limit_message;
+
+    auto method = method_from_string(msg.method_string());
+    auto target = parse_target(msg.target());
+    if (!method) {
+      early = detail_response(501, kUnknownMethodDetail);
+    } else if (!target) {
+      req.method = *method;
+      early = detail_response(400, kBadPathDetail);
+    } else {
+      req.method = *method;
+      req.path = std::move(target->path);
+      req.segments = std::move(target->segments);
+      req.raw_query = std::move(target->raw_query);
+      req.query = parse_query(req.raw_query);
+      if (auto pre = cors_preflight(req, o.filters)) {
+        early = std::move(*pre);
+      } else {
+        auto m = srv.router.match(req.method, req.segments);
+        if (m.kind == Router::Match::Kind::Found) {
+          route = m.route;
+          req.route = route;
+          req.path_params = std::move(m.path_params);
+          if (route->max_body) {
+            limit = *route->max_body;
+            limit_message = route->max_body_message;
+          }
+        } else if (m.kind == Router::Match::Kind::MethodNotAllowed) {
+          early = method_not_allowed_response(m.allowed);
+        } else {
+          early = not_found_response();
+        }
+      }
+    }
+    if (limit_message.empty()) limit_message = std::string(kBodyTooLargeDetail);
+
+    // The declared length is refused before a byte of the body is read.
+    if (!early && hp.content_length() && *hp.content_length() > limit) {
+      early = detail_response(413, limit_message);
+    }
+    if (!early && route && route->before_body) {
+      auto check = [&req, route]() -> std::optional<Response> {
+        try {
+          route->before_body(req);
+          return std::nullopt;
+        } catch (...) {
+          return error_response(std::current_exception(), req);
+        }
+      };
+      early = co_await on_workers<std::optional<Response>>(srv.workers, std::move(check));
+    }
+
+    if (early) {
+      // Nothing ran, so an unread body is simply not read: the connection
+      // closes after the answer instead.
+      Prepared p = prepare_unfiltered(req, std::move(*early));
+      filter(req, p, o.filters);
+      if (has_body) keep_alive = false;
+      bool ok = co_await send(p, req.http_version, keep_alive, req.method == Method::HEAD);
+      if (!ok || !keep_alive) co_return co_await close(ok && has_body);
+      continue;
+    }
+
+    if (has_body) {
+      if (req.http_version == 11) {
+        auto expect = req.headers.get("Expect");
+        if (expect && iequals(*expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!co_await write_all({net::buffer(kContinue.data(), kContinue.size())}))
+            co_return co_await close(false);
+        }
+      }
+      bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
+      bp.body_limit(static_cast<std::uint64_t>(limit));
+      while (!bp.is_done()) {
+        arm(o.body_read_timeout);
+        co_await bhttp::async_read_some(socket, buffer, bp, net::redirect_error(net::use_awaitable, ec));
+        disarm();
+        if (ec) break;
+      }
+      if (ec) {
+        if (timed_out) co_return co_await refuse(408, kTimeoutDetail, &req, req.http_version);
+        if (ec == bhttp::error::body_limit)
+          co_return co_await refuse(413, limit_message, &req, req.http_version);
+        if (is_http_error(ec)) co_return co_await refuse(400, kBadRequestDetail, &req, req.http_version);
+        co_return co_await close(false);
+      }
+      req.body = std::move(bp.get().body());
+    }
+
+    auto work = [this, &req]() -> Prepared {
+      Response r = srv.router.dispatch(req);
+      return finish(req, std::move(r), srv.opts.filters);
+    };
+    Prepared p = co_await on_workers<Prepared>(srv.workers, std::move(work));
+    bool ok = co_await send(p, req.http_version, keep_alive, req.method == Method::HEAD);
+    if (!ok || !keep_alive) co_return co_await close(false);
+  }
+}
+
+namespace {
+
+net::awaitable<void> serve(std::shared_ptr<Connection> conn) {
+  try {
+    co_await conn->run();
+  } catch (const std::exception& e) {
+    core::log("kiv")->error("طلب فشل: {}", std::string("connection — ") + e.what());
+    beast::error_code ec;
+    conn->socket.close(ec);
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> Server::Impl::accept_loop() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock =
+        co_await acceptor->async_accept(net::make_strand(ioc), net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (stopping || ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
+      // Out of descriptors or a similar passing condition: pause, don't spin.
+      core::log("kiv")->warn("تعذّر قبول اتصال: {}", ec.message());
+      net::steady_timer pause(ioc, 50ms);
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(*this, std::move(sock));
+    {
+      std::lock_guard lock(conns_mu);
+      conns.emplace(conn.get(), conn);
+    }
+    auto ex = conn->socket.get_executor();
+    net::co_spawn(ex, serve(std::move(conn)), net::detached);
+  }
+}
+
+Server::Server(Router& router, ServerOptions options) : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+void Server::start(const std::string& host, std::uint16_t port) {
+  auto& s = *impl_;
+  if (s.started) throw std::logic_error("server already started");
+
+  beast::error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  if (ec) {
+    tcp::resolver resolver(s.ioc);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) throw std::system_error(ec, "resolve " + host);
+    addr = results.begin()->endpoint().address();
+    for (const auto& r : results)
+      if (r.endpoint().address().is_v4()) {
+        addr = r.endpoint().address();
+        break;
+      }
+  }
+  tcp::endpoint ep(addr, port);
+  tcp::acceptor acc(s.ioc);
+  acc.open(ep.protocol());
+  acc.set_option(net::socket_base::reuse_address(true));
+  if (addr.is_v6()) acc.set_option(net::ip::v6_only(false), ec);
+  acc.bind(ep);
+  acc.listen(net::socket_base::max_listen_connections);
+  s.port = acc.local_endpoint().port();
+  s.acceptor.emplace(std::move(acc));
+  s.started = true;
+
+  net::co_spawn(s.ioc, s.accept_loop(), net::detached);
+
+  s.workers_guard.emplace(net::make_work_guard(s.workers));
+  for (int i = 0; i < s.opts.worker_threads; ++i)
+    s.worker_threads.emplace_back([&s] {
+      name_thread("kiv-http-work");
+      s.workers.run();
+    });
+  s.io_running = s.opts.io_threads;
+  for (int i = 0; i < s.opts.io_threads; ++i)
+    s.io_threads.emplace_back([&s] {
+      name_thread("kiv-http-io");
+      try {
+        s.ioc.run();
+      } catch (const std::exception& e) {
+        core::log("kiv")->error("طلب فشل: {}", std::string("event loop — ") + e.what());
+      }
+      std::lock_guard lock(s.run_mu);
+      --s.io_running;
+      s.run_cv.notify_all();
+    });
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::stop() {
+  auto& s = *impl_;
+  if (!s.started || s.stopped) return;
+  s.stopped = true;
+  s.stopping = true;
+
+  net::post(s.ioc, [&s] {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+  });
+  {
+    std::lock_guard lock(s.conns_mu);
+    for (auto& [ptr, weak] : s.conns)
+      if (auto c = weak.lock()) c->abort();
+  }
+  {
+    std::unique_lock lock(s.run_mu);
+    s.run_cv.wait_for(lock, kStopGrace, [&] { return s.io_running == 0; });
+  }
+  s.ioc.stop();
+  for (auto& t : s.io_threads) t.join();
+  s.workers_guard.reset();
+  for (auto& t : s.worker_threads) t.join();
+}
+
+}  // namespace kiv::http

@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP/1.1 server: reads the header, finds the route, applies the route's
+// body limit and header-only check, reads the body, runs the handler on a
+// worker thread, waits out Response::hold on a timer, filters and sends.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/filters.h"
+#include "http/router.h"
+
+namespace kiv::http {
+
+struct ServerOptions {
+  int io_threads = 2;
+  int worker_threads = 0;  // 0: max(4, hardware threads)
+  // A request's header must arrive whole within this time of its first byte.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // A kept-alive connection with no new request is closed after this.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // Longest silence while a body is being received.
+  std::chrono::milliseconds body_read_timeout{std::chrono::seconds(30)};
+  // Longest wait for a client to take the next piece of an answer.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  std::size_t max_header_bytes = 16 * 1024;     // larger: 431
+  std::size_t default_max_body = 1024 * 1024;  // for routes without max_body
+  FilterOptions filters;
+};
+
+class Server {
+ public:
+  // The router must outlive the server and is not changed while it runs.
+  Server(Router& router, ServerOptions options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving; port 0 picks a free port. Throws
+  // std::system_error when the address cannot be bound.
+  void start(const std::string& host, std::uint16_t port);
+  std::uint16_t port() const;
+  // Stops accepting, closes the connections, waits for running handlers and
+  // joins the threads. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The details of the server's own refusals.
+inline constexpr std::string_view kBadRequestDetail = "طلب HTTP غير صالح";
+inline constexpr std::string_view kBadPathDetail = "مسار الطلب غير صالح";
+inline constexpr std::string_view kHeaderTooLargeDetail = "ترويسات الطلب أكبر من الحدّ المسموح";
+inline constexpr std::string_view kBodyTooLargeDetail = "حجم الطلب أكبر من الحدّ المسموح";
+inline constexpr std::string_view kTimeoutDetail = "انتهت مهلة استلام الطلب";
+inline constexpr std::string_view kUnknownMethodDetail = "طريقة الطلب غير مدعومة";
+
+}  // namespace kiv::http

@@ -1,0 +1,54 @@
+#include "support/test_db.h"
+
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "core/schema.h"
+
+namespace kiv::test {
+
+TestDb::TestDb(bool create_tables, core::DbOptions options) : file_(dir_.path() / "kiv_room.db") {
+  db_ = std::make_unique<core::Database>(file_, options);
+  if (create_tables) core::init_db(*db_);
+}
+
+void TestDb::reopen(core::DbOptions options) {
+  db_.reset();
+  db_ = std::make_unique<core::Database>(file_, options);
+}
+
+namespace {
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const std::filesystem::path& file) {
+    if (sqlite3_open(file.string().c_str(), &db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~Raw() { sqlite3_close_v2(db); }
+};
+}  // namespace
+
+void raw_sql(const std::filesystem::path& file, const std::string& sql) {
+  Raw r(file);
+  char* err = nullptr;
+  if (sqlite3_exec(r.db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "?";
+    sqlite3_free(err);
+    throw std::runtime_error(msg);
+  }
+}
+
+std::string raw_scalar(const std::filesystem::path& file, const std::string& sql) {
+  Raw r(file);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(r.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(r.db));
+  std::string out;
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+}  // namespace kiv::test
