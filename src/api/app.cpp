@@ -16,6 +16,7 @@
 #include "core/throttle.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "services/accounts.h"
 #include "services/backups.h"
 #include "services/bootstrap.h"
 #include "services/college_switch.h"
@@ -58,7 +59,7 @@ App::App(core::Settings settings, AppOptions options) : settings_(std::move(sett
   settings_.stored_identity = [db = db_.get()] { return services::stored_instance_id(*db); };
   runtime_config_ = std::make_unique<core::RuntimeConfig>(
       settings_, [db = db_.get()] { return services::delete_academic_rows(*db); });
-  throttles_ = std::make_unique<core::Throttles>();
+  throttles_ = std::make_unique<core::Throttles>(options_.throttle_clock);
   hasher_ = std::make_unique<core::PasswordHasher>();
   if (options_.static_dir) {
     static_folder_ = *options_.static_dir;
@@ -78,7 +79,7 @@ void App::startup_steps() {
   runtime_config_->load_into_settings();
   core::init_db(*db_);
   core::apply_upgrades(*db_, settings_.is_room(), settings_.instance_id());
-  services::ensure_seed_data(*db_, {});
+  services::ensure_seed_data(*db_, services::first_admin_seeder());
   services::backup_on_startup({settings_.db_path(), settings_.data_dir / "backups"});
 
   auto log = core::log("kiv");
@@ -92,6 +93,7 @@ void App::mount_routes() {
   router_ = std::make_unique<http::Router>();
   router_->around(unit_of_work_around(*this));
   mount_health(*router_, *this);
+  mount_auth(*router_, *this);
   mount_docs(*router_, *this);
   mount_pages(*router_, *this);
 }

@@ -4,6 +4,7 @@
 // run a room and a central server side by side in one process.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,9 @@ struct AppOptions {
   std::optional<std::filesystem::path> static_dir;
   unsigned io_threads = 2;
   unsigned worker_threads = 0;  // 0: the server's default
+  // The clock of the four throttles (seconds; only differences matter); tests
+  // move it by hand. Unset: a monotonic clock.
+  std::function<double()> throttle_clock;
 };
 
 class App {

@@ -11,6 +11,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "models/user.h"
 
 namespace kiv::api {
 
@@ -22,6 +23,9 @@ class Ctx {
 
   http::Request& req;
   App& app;
+  // The signed-in account, set by the first guard that resolves it (api/deps.h)
+  // and reused by every later guard and the handler.
+  std::optional<models::User> user;
 
   // The request's unit of work: read-only unless the route declares writes().
   core::UnitOfWork& db();

@@ -41,6 +41,7 @@ struct Connection {
   std::unordered_map<std::string, std::unique_ptr<CachedStmt>> cache;
   std::unordered_map<sqlite3_stmt*, std::shared_ptr<const std::vector<std::string>>> owned_columns;
   UnitState* active = nullptr;
+  int wal_pages = 0;  // frames in the write-ahead log after this connection's last commit
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -136,20 +137,22 @@ using detail::UnitState;
 // Disk-level failures get a line of their own in the log: they are what a
 // college's staff must act on (free space, permissions), unlike a broken
 // constraint, which the service that wrote answers in its own words.
-void log_file_failure(int code, const std::string& message) {
+void log_file_failure(sqlite3* db, int code, const std::string& message) {
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  const std::string file = name ? name : "";
   switch (code & 0xff) {
     case SQLITE_FULL:
-      log("kiv.db")->error("القرص ممتلئ — تعذّرت الكتابة في قاعدة البيانات: {}", message);
+      log("kiv.db")->error("القرص ممتلئ — تعذّرت الكتابة في قاعدة البيانات {}: {}", file, message);
       break;
     case SQLITE_READONLY:
-      log("kiv.db")->error("قاعدة البيانات للقراءة فقط — تعذّرت الكتابة: {}", message);
+      log("kiv.db")->error("قاعدة البيانات للقراءة فقط — تعذّرت الكتابة في {}: {}", file, message);
       break;
     case SQLITE_IOERR:
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
-      log("kiv.db")->error("خطأ في ملف قاعدة البيانات: {}", message);
+      log("kiv.db")->error("خطأ في ملف قاعدة البيانات {}: {}", file, message);
       break;
     default:
       break;
@@ -160,7 +163,7 @@ DbError error_of(sqlite3* db, std::string_view context) {
   int code = sqlite3_extended_errcode(db);
   std::string message = sqlite3_errmsg(db);
   if (!context.empty()) message += " [" + std::string(context) + "]";
-  log_file_failure(code, message);
+  log_file_failure(db, code, message);
   return DbError(code, message);
 }
 
@@ -175,6 +178,14 @@ void on_update(void* arg, int, const char*, const char* table, sqlite3_int64) {
   std::string_view name(table);
   if (frame.find(name) == frame.end()) frame.emplace(name);
 }
+
+int on_wal_commit(void* arg, sqlite3*, const char*, int pages) {
+  static_cast<Connection*>(arg)->wal_pages = pages;
+  return SQLITE_OK;
+}
+
+// The size at which SQLite's own automatic checkpoint would run.
+constexpr int kCheckpointPages = 1000;
 
 std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* st) {
   auto names = std::make_shared<std::vector<std::string>>();
@@ -262,6 +273,11 @@ std::unique_ptr<Connection> DatabaseState::connect() {
     if (raw_exec(c->db, pragma) != SQLITE_OK) throw error_of(c->db, pragma);
   }
   sqlite3_update_hook(c->db, on_update, c.get());
+  // SQLite checkpoints inside COMMIT, that is, while this unit still holds the
+  // write gate: every queued writer would wait for the checkpoint's fsyncs.
+  // The hook replaces the automatic checkpoint; commit() runs the same passive
+  // checkpoint right after letting the gate go.
+  sqlite3_wal_hook(c->db, on_wal_commit, c.get());
   return c;
 }
 
@@ -425,7 +441,7 @@ bool Stmt::step() {
   std::string message = sqlite3_errmsg(db);
   if (const char* sql = sqlite3_sql(st)) message += std::string(" [") + sql + "]";
   sqlite3_reset(st);
-  log_file_failure(code, message);
+  log_file_failure(db, code, message);
   unit_->after_failure(code, message);
   throw DbError(code, message);
 }
@@ -684,6 +700,11 @@ void UnitOfWork::commit() {
   }
   auto touched = s.touched();
   s.end_txn();
+  if (s.conn->wal_pages >= kCheckpointPages) {
+    s.conn->wal_pages = 0;
+    // Passive: copies what no reader still needs and never blocks a writer.
+    sqlite3_wal_checkpoint_v2(s.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   for (auto& h : hooks->after) {
     try {
       h(touched);

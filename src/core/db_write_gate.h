@@ -3,6 +3,7 @@
 // before BEGIN IMMEDIATE. Left to SQLite's busy handler, contending writers
 // sleep and retry, the unlucky ones for a second or more; a FIFO hand-over keeps
 // a hall's burst of check-ins short and even.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,7 +28,8 @@ class WriteGate {
  private:
   struct Waiter {
     std::condition_variable cv;
-    bool granted = false;
+    std::atomic<bool> granted{false};
+    bool next = false;  // first in line: watches for the hand-over instead of sleeping
   };
   std::chrono::milliseconds max_wait_;
   mutable std::mutex mu_;

@@ -123,6 +123,9 @@ class Router {
   RouteRef get(std::string_view p, Guard g, Handler h) { return add(Method::GET, p, std::move(g), std::move(h)); }
   RouteRef post(std::string_view p, Handler h) { return add(Method::POST, p, std::nullopt, std::move(h)); }
   RouteRef post(std::string_view p, Guard g, Handler h) { return add(Method::POST, p, std::move(g), std::move(h)); }
+  RouteRef put(std::string_view p, Handler h) { return add(Method::PUT, p, std::nullopt, std::move(h)); }
+  RouteRef patch(std::string_view p, Handler h) { return add(Method::PATCH, p, std::nullopt, std::move(h)); }
+  RouteRef del(std::string_view p, Handler h) { return add(Method::DELETE_, p, std::nullopt, std::move(h)); }
 
   // Serves the folder's regular files below prefix ("/assets/x.js" →
   // folder/x.js), contained against ".." and links; anything else is the

@@ -20,6 +20,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
+
 #include "core/logging.h"
 #include "http/errors.h"
 
@@ -34,9 +36,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // After refusing a request whose body is still arriving, the connection keeps
 // reading (and discarding) a little while before it closes, so the client reads
-// the refusal instead of a reset.
+// the refusal instead of a reset. Never longer than the body time-out.
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // How long stop() lets connections wind down before the loop is stopped.
@@ -282,8 +287,8 @@ std::string peer_address(const tcp::socket& s) {
 
 struct Connection;
 
-struct Server::Impl {
-  Impl(Router& r, ServerOptions o) : router(r), opts(std::move(o)) {
+struct ServerCore {
+  ServerCore(Router& r, ServerOptions o) : router(r), opts(std::move(o)) {
     if (opts.worker_threads <= 0)
       opts.worker_threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
     if (opts.io_threads <= 0) opts.io_threads = 1;
@@ -316,6 +321,10 @@ struct Server::Impl {
   net::awaitable<void> accept_loop();
 };
 
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
 namespace {
 
 // Runs fn on the worker pool and resumes the coroutine on its own strand with
@@ -341,7 +350,7 @@ net::awaitable<R> on_workers(net::io_context& pool, F fn) {
 }  // namespace
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(Server::Impl& s, tcp::socket sock)
+  Connection(ServerCore& s, tcp::socket sock)
       : srv(s), socket(std::move(sock)), deadline(socket.get_executor()), hold_timer(socket.get_executor()) {
     peer = peer_address(socket);
   }
@@ -350,7 +359,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     srv.conns.erase(this);
   }
 
-  Server::Impl& srv;
+  ServerCore& srv;
   tcp::socket socket;
   beast::flat_buffer buffer;
   net::steady_timer deadline;
@@ -396,11 +405,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_return !ec;
   }
 
+  // No braced list inside a co_await: g++ 12 cannot keep an initializer
+  // list's array in a coroutine frame.
+  net::awaitable<bool> write_one(net::const_buffer b) {
+    co_return co_await write_all(std::vector<net::const_buffer>(1, b));
+  }
+
   net::awaitable<void> close(bool linger) {
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (linger && !ec) {
-      arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+      arm(std::min<std::chrono::milliseconds>(kLingerTime, srv.opts.body_read_timeout));
       std::vector<char> sink(16 * 1024);
       std::size_t total = 0;
       while (total < kLingerBytes) {
@@ -435,7 +450,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       co_return co_await write_all(std::move(bufs));
     }
 
-    if (!co_await write_all({net::buffer(headline)})) co_return false;
+    if (!co_await write_one(net::buffer(headline))) co_return false;
     ChunkSource* src = p.source.get();
     struct Piece {
       std::optional<std::string> data;
@@ -460,16 +475,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (!piece.data) break;
       if (piece.data->empty()) continue;
       if (chunked) {
-        char size_line[32];
-        int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.data->size());
-        std::vector<net::const_buffer> bufs{net::buffer(size_line, static_cast<std::size_t>(n)),
-                                            net::buffer(*piece.data), net::buffer("\r\n", 2)};
+        std::string size_line = fmt::format("{:x}\r\n", piece.data->size());
+        std::vector<net::const_buffer> bufs{net::buffer(size_line), net::buffer(*piece.data),
+                                            net::buffer(kCrlf.data(), kCrlf.size())};
         if (!co_await write_all(std::move(bufs))) co_return false;
       } else {
-        if (!co_await write_all({net::buffer(*piece.data)})) co_return false;
+        if (!co_await write_one(net::buffer(*piece.data))) co_return false;
       }
     }
-    if (chunked) co_return co_await write_all({net::buffer("0\r\n\r\n", 5)});
+    if (chunked) co_return co_await write_one(net::buffer(kLastChunk.data(), kLastChunk.size()));
     co_return true;
   }
 
@@ -600,8 +614,7 @@ net::awaitable<void> Connection::run() {
       if (req.http_version == 11) {
         auto expect = req.headers.get("Expect");
         if (expect && iequals(*expect, "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!co_await write_all({net::buffer(kContinue.data(), kContinue.size())}))
+          if (!co_await write_one(net::buffer(kContinue.data(), kContinue.size())))
             co_return co_await close(false);
         }
       }
@@ -647,7 +660,7 @@ net::awaitable<void> serve(std::shared_ptr<Connection> conn) {
 
 }  // namespace
 
-net::awaitable<void> Server::Impl::accept_loop() {
+net::awaitable<void> ServerCore::accept_loop() {
   for (;;) {
     beast::error_code ec;
     tcp::socket sock =

@@ -33,7 +33,7 @@ const std::string kStress = KIV_BINARY_DIR "/tests/kiv_dbstress";
 
 struct SpawnOptions {
   bool as_nobody = false;                 // drop root, so file permissions apply
-  std::optional<rlim_t> max_file_bytes;   // RLIMIT_FSIZE: writes beyond it fail like a full disk
+  std::optional<rlim_t> max_file_bytes{};  // RLIMIT_FSIZE: writes beyond it fail like a full disk
   bool merge_stderr = true;
 };
 

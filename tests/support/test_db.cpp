@@ -51,4 +51,26 @@ std::string raw_scalar(const std::filesystem::path& file, const std::string& sql
   return out;
 }
 
+std::string raw_dump(const std::filesystem::path& file, const std::string& sql) {
+  Raw r(file);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(r.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(r.db));
+  std::string out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (i) out += '|';
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL: out += "NULL"; break;
+        case SQLITE_INTEGER: out += std::to_string(sqlite3_column_int64(st, i)); break;
+        case SQLITE_FLOAT: out += std::to_string(sqlite3_column_double(st, i)); break;
+        default: out += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'";
+      }
+    }
+    out += '\n';
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
 }  // namespace kiv::test

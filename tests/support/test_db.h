@@ -32,4 +32,7 @@ void raw_sql(const std::filesystem::path& file, const std::string& sql);
 // The first column of the first row, as text ("" for NULL or no row).
 std::string raw_scalar(const std::filesystem::path& file, const std::string& sql);
 
+// Every row of a query, values quoted the SQLite way, one row a line.
+std::string raw_dump(const std::filesystem::path& file, const std::string& sql);
+
 }  // namespace kiv::test

@@ -10,6 +10,8 @@ namespace kiv::api {
 class App;
 
 void mount_health(http::Router& r, App& app);
+// /api/auth: first setup, sign-in, the account's own view and credential changes.
+void mount_auth(http::Router& r, App& app);
 // /api/docs and /api/openapi.json, only when api_docs is set.
 void mount_docs(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.

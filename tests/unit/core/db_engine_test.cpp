@@ -49,7 +49,7 @@ class DbEngine : public ::testing::Test {
 };
 
 TEST_F(DbEngine, EveryConnectionIsSetUp) {
-  auto u = t_->unit(Access::read_only);
+  auto u = t_->unit();  // reading the journal mode counts as a write for SQLite
   EXPECT_EQ(u.scalar<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(u.scalar<int64_t>("PRAGMA busy_timeout"), 15000);
   EXPECT_EQ(u.scalar<int64_t>("PRAGMA synchronous"), 1);  // NORMAL
