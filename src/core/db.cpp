@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "core/db_write_gate.h"
@@ -27,7 +28,10 @@ namespace detail {
 
 // Beyond this many distinct statements a connection stops caching new ones;
 // statements built with a varying number of placeholders would grow it forever.
-constexpr std::size_t kMaxCachedStatements = 256;
+constexpr std::size_t kMaxCachedStatements = 512;
+
+// The size at which SQLite's own automatic checkpoint would run.
+constexpr int kCheckpointPages = 1000;
 
 struct CachedStmt {
   sqlite3_stmt* st = nullptr;
@@ -40,8 +44,8 @@ struct Connection {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStmt>> cache;
   std::unordered_map<sqlite3_stmt*, std::shared_ptr<const std::vector<std::string>>> owned_columns;
-  UnitState* active = nullptr;
-  int wal_pages = 0;  // frames in the write-ahead log after this connection's last commit
+  UnitState* active = nullptr;  // the unit whose writes the update hook records
+  int wal_pages = 0;            // frames in the write-ahead log after the last commit here
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -61,6 +65,7 @@ struct DatabaseState {
   std::filesystem::path path;
   DbOptions options;
   WriteGate gate;
+  std::unique_ptr<Connection> writer;  // only touched by the holder of the gate
   std::mutex pool_mu;
   std::condition_variable pool_cv;
   std::vector<std::unique_ptr<Connection>> idle;
@@ -92,20 +97,23 @@ using TableSet = std::set<std::string, std::less<>>;
 
 struct UnitState {
   DatabaseState* db = nullptr;
-  std::unique_ptr<Connection> conn;
+  std::unique_ptr<Connection> own;  // from the pool, for reads outside a transaction
+  Connection* writer = nullptr;     // the writer connection while the transaction is open
   Access access = Access::read_write;
+  bool foreign_keys = true;
   bool in_txn = false;
-  bool holds_gate = false;
   // SQLite itself rolled the transaction back after an error (a full disk, an
   // I/O error): what the unit wrote is gone, so it must not commit as if not.
   bool lost = false;
   int lost_code = 0;
   std::string lost_message;
   uint64_t generation = 0;
-  std::vector<TableSet> frames;           // [0] the transaction, then one per open savepoint
-  std::vector<std::string> savepoints;
+  int64_t last_insert_id = 0;
+  int changes = 0;
+  std::vector<TableSet> frames;  // [0] the transaction, then one per open savepoint
 
-  sqlite3* handle() const { return conn->db; }
+  Connection* current() const { return writer ? writer : own.get(); }
+  sqlite3* handle() const { return current()->db; }
   void begin_write();
   void end_txn() noexcept;
   void rollback() noexcept;
@@ -138,25 +146,20 @@ using detail::UnitState;
 // college's staff must act on (free space, permissions), unlike a broken
 // constraint, which the service that wrote answers in its own words.
 void log_file_failure(sqlite3* db, int code, const std::string& message) {
+  const int primary = code & 0xff;
+  const char* what = nullptr;
+  if (primary == SQLITE_FULL)
+    what = "القرص ممتلئ — تعذّرت الكتابة في قاعدة البيانات {}: {}";
+  else if (primary == SQLITE_READONLY)
+    what = "قاعدة البيانات للقراءة فقط — تعذّرت الكتابة في {}: {}";
+  else if (primary == SQLITE_IOERR || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
+           primary == SQLITE_CANTOPEN || primary == SQLITE_PERM)
+    what = "خطأ في ملف قاعدة البيانات {}: {}";
+  if (!what) return;
   const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
   const std::string file = name ? name : "";
-  switch (code & 0xff) {
-    case SQLITE_FULL:
-      log("kiv.db")->error("القرص ممتلئ — تعذّرت الكتابة في قاعدة البيانات {}: {}", file, message);
-      break;
-    case SQLITE_READONLY:
-      log("kiv.db")->error("قاعدة البيانات للقراءة فقط — تعذّرت الكتابة في {}: {}", file, message);
-      break;
-    case SQLITE_IOERR:
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PERM:
-      log("kiv.db")->error("خطأ في ملف قاعدة البيانات {}: {}", file, message);
-      break;
-    default:
-      break;
-  }
+  auto logger = log("kiv.db");
+  logger->error(fmt::runtime(what), file, message);
 }
 
 DbError error_of(sqlite3* db, std::string_view context) {
@@ -184,9 +187,6 @@ int on_wal_commit(void* arg, sqlite3*, const char*, int pages) {
   return SQLITE_OK;
 }
 
-// The size at which SQLite's own automatic checkpoint would run.
-constexpr int kCheckpointPages = 1000;
-
 std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* st) {
   auto names = std::make_shared<std::vector<std::string>>();
   int n = sqlite3_column_count(st);
@@ -213,10 +213,9 @@ bool is_transaction_control(std::string_view sql) {
          w == "RELEASE";
 }
 
-bool only_blanks(const char* tail) {
-  for (; tail && *tail; ++tail)
-    if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') return false;
-  return true;
+bool only_blanks(std::string_view rest) {
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == ';'; });
 }
 
 bool valid_savepoint_name(std::string_view name) {
@@ -225,6 +224,59 @@ bool valid_savepoint_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
   });
+}
+
+void set_fk(sqlite3* db, bool on) {
+  int now = -1;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, on ? 1 : 0, &now) != SQLITE_OK || now != (on ? 1 : 0))
+    throw DbError(SQLITE_ERROR, "cannot switch foreign keys");
+}
+
+struct Prepared {
+  CachedStmt* entry = nullptr;
+  sqlite3_stmt* owned = nullptr;
+  sqlite3_stmt* st() const { return entry ? entry->st : owned; }
+};
+
+// A handle for `sql` on `conn`: the cached one when it is free, else a new one.
+Prepared prepare_on(Connection& conn, Access access, const std::string& sql) {
+  auto it = conn.cache.find(sql);
+  if (it != conn.cache.end()) {
+    CachedStmt& e = *it->second;
+    if (!e.readonly && access == Access::read_only)
+      throw std::logic_error("a read-only unit of work refused a writing statement: " + sql);
+    if (!e.in_use) {
+      e.in_use = true;
+      return {&e, nullptr};
+    }
+  }
+  if (is_transaction_control(sql))
+    throw std::logic_error("transaction control belongs to the unit of work, not to SQL: " + sql);
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(conn.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                         &tail) != SQLITE_OK)
+    throw error_of(conn.db, sql);
+  if (!st) throw std::logic_error("empty SQL statement");
+  if (tail && !only_blanks(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
+    sqlite3_finalize(st);
+    throw std::logic_error("prepare() takes one statement (use exec_script): " + sql);
+  }
+  const bool readonly = sqlite3_stmt_readonly(st) != 0;
+  if (!readonly && access == Access::read_only) {
+    sqlite3_finalize(st);
+    throw std::logic_error("a read-only unit of work refused a writing statement: " + sql);
+  }
+  if (it != conn.cache.end() || conn.cache.size() >= detail::kMaxCachedStatements)
+    return {nullptr, st};  // the cached one is busy (nested use), or the cache is full
+  auto entry = std::make_unique<CachedStmt>();
+  entry->st = st;
+  entry->columns = column_names(st);
+  entry->readonly = readonly;
+  entry->in_use = true;
+  CachedStmt* raw = entry.get();
+  conn.cache.emplace(sql, std::move(entry));
+  return {raw, nullptr};
 }
 
 }  // namespace
@@ -268,12 +320,11 @@ std::unique_ptr<Connection> DatabaseState::connect() {
   if (rc != SQLITE_ROW) throw error_of(c->db, "PRAGMA journal_mode=WAL");
   if (mode != "wal") log("kiv.db")->warn("تعذّر تفعيل سجلّ الكتابة المسبقة (WAL) لقاعدة البيانات: {}", mode);
 
-  for (const char* pragma : {"PRAGMA busy_timeout=15000", "PRAGMA synchronous=NORMAL",
-                             "PRAGMA foreign_keys=ON"}) {
+  for (const char* pragma : {"PRAGMA busy_timeout=15000", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
     if (raw_exec(c->db, pragma) != SQLITE_OK) throw error_of(c->db, pragma);
   }
   sqlite3_update_hook(c->db, on_update, c.get());
-  // SQLite checkpoints inside COMMIT, that is, while this unit still holds the
+  // SQLite checkpoints inside COMMIT, that is, while the unit still holds the
   // write gate: every queued writer would wait for the checkpoint's fsyncs.
   // The hook replaces the automatic checkpoint; commit() runs the same passive
   // checkpoint right after letting the gate go.
@@ -308,16 +359,17 @@ std::unique_ptr<Connection> DatabaseState::acquire() {
   }
 }
 
+// A connection goes back with foreign keys on and no transaction open, or not at all.
+bool make_clean(Connection& c) noexcept {
+  if (!c.db || !sqlite3_get_autocommit(c.db)) return false;
+  int fk = 1;
+  sqlite3_db_config(c.db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &fk);
+  if (!fk) sqlite3_db_config(c.db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk);
+  return fk == 1;
+}
+
 void DatabaseState::give_back(std::unique_ptr<Connection> c) noexcept {
-  bool healthy = c && c->db && sqlite3_get_autocommit(c->db);
-  if (healthy) {
-    // A unit that switched foreign keys off (the schema upgrade) must not hand
-    // the switch on to the next user: every cascade depends on it.
-    int fk = 1;
-    sqlite3_db_config(c->db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &fk);
-    if (!fk) sqlite3_db_config(c->db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk);
-    healthy = fk == 1;
-  }
+  const bool healthy = c && make_clean(*c);
   std::lock_guard lock(pool_mu);
   if (healthy) {
     c->active = nullptr;
@@ -332,37 +384,41 @@ void DatabaseState::give_back(std::unique_ptr<Connection> c) noexcept {
 // ---------------------------------------------------------------- unit state
 
 void UnitState::begin_write() {
-  if (access == Access::read_only)
-    throw std::logic_error("a read-only unit of work tried to write");
+  if (access == Access::read_only) throw std::logic_error("a read-only unit of work tried to write");
   if (lost)
     throw DbError(lost_code, "the transaction was already rolled back after an error: " + lost_message);
   if (in_txn) return;
   db->gate.acquire();
-  holds_gate = true;
-  if (raw_exec(handle(), "BEGIN IMMEDIATE") != SQLITE_OK) {
-    auto err = error_of(handle(), "BEGIN IMMEDIATE");
+  try {
+    if (!db->writer) db->writer = db->connect();
+    Connection& w = *db->writer;
+    if (!foreign_keys) set_fk(w.db, false);
+    if (raw_exec(w.db, "BEGIN IMMEDIATE") != SQLITE_OK) throw error_of(w.db, "BEGIN IMMEDIATE");
+    w.active = this;
+    writer = &w;
+  } catch (...) {
+    if (db->writer && !make_clean(*db->writer)) db->writer.reset();
     db->gate.release();
-    holds_gate = false;
-    throw err;
+    throw;
   }
   in_txn = true;
   ++generation;
   frames.assign(1, {});
-  savepoints.clear();
 }
 
 void UnitState::end_txn() noexcept {
   in_txn = false;
   frames.clear();
-  savepoints.clear();
-  if (holds_gate) {
-    holds_gate = false;
-    db->gate.release();
-  }
+  if (!writer) return;
+  writer->active = nullptr;
+  writer = nullptr;
+  // A writer left inside a transaction or with foreign keys off is replaced.
+  if (!make_clean(*db->writer)) db->writer.reset();
+  db->gate.release();
 }
 
 void UnitState::rollback() noexcept {
-  if (in_txn && !sqlite3_get_autocommit(handle())) raw_exec(handle(), "ROLLBACK");
+  if (in_txn && writer && !sqlite3_get_autocommit(writer->db)) raw_exec(writer->db, "ROLLBACK");
   end_txn();
   lost = false;
 }
@@ -371,23 +427,36 @@ void UnitState::rollback() noexcept {
 
 // ---------------------------------------------------------------- Stmt
 
-Stmt::Stmt(detail::UnitState* unit, detail::CachedStmt* entry, sqlite3_stmt* owned)
-    : unit_(unit), entry_(entry), owned_(owned) {}
+Stmt::Stmt(detail::UnitState* unit, detail::Connection* conn, std::string sql, detail::CachedStmt* entry,
+           sqlite3_stmt* owned)
+    : unit_(unit), conn_(conn), sql_(std::move(sql)), entry_(entry), owned_(owned) {}
 
-Stmt::Stmt(Stmt&& o) noexcept : unit_(o.unit_), entry_(o.entry_), owned_(o.owned_) {
+Stmt::Stmt(Stmt&& o) noexcept
+    : unit_(o.unit_),
+      conn_(o.conn_),
+      sql_(std::move(o.sql_)),
+      entry_(o.entry_),
+      owned_(o.owned_),
+      binds_(std::move(o.binds_)),
+      running_(o.running_) {
   o.entry_ = nullptr;
   o.owned_ = nullptr;
 }
 
-Stmt::~Stmt() {
+Stmt::~Stmt() { release_handle(); }
+
+void Stmt::release_handle() noexcept {
   if (entry_) {
     sqlite3_reset(entry_->st);
     sqlite3_clear_bindings(entry_->st);
     entry_->in_use = false;
   } else if (owned_) {
-    if (unit_ && unit_->conn) unit_->conn->owned_columns.erase(owned_);
+    if (conn_) conn_->owned_columns.erase(owned_);
     sqlite3_finalize(owned_);
   }
+  entry_ = nullptr;
+  owned_ = nullptr;
+  running_ = false;
 }
 
 sqlite3_stmt* Stmt::raw() const {
@@ -399,44 +468,79 @@ sqlite3_stmt* Stmt::raw() const {
 void Stmt::clear() {
   sqlite3_reset(raw());
   sqlite3_clear_bindings(raw());
+  binds_.clear();
+  running_ = false;
 }
 
 namespace {
-void check_bind(sqlite3_stmt* st, int rc, int i) {
+void bind_raw(sqlite3_stmt* st, int i, const DbValue& v) {
+  int rc = SQLITE_OK;
+  switch (v.index()) {
+    case 0: rc = sqlite3_bind_null(st, i); break;
+    case 1: rc = sqlite3_bind_int64(st, i, std::get<int64_t>(v)); break;
+    case 2: rc = sqlite3_bind_double(st, i, std::get<double>(v)); break;
+    default: {
+      const auto& s = std::get<std::string>(v);
+      rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  }
   if (rc != SQLITE_OK)
     throw DbError(rc, "cannot bind parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc) + " [" +
                           (sqlite3_sql(st) ? sqlite3_sql(st) : "") + "]");
 }
 }  // namespace
 
-Stmt& Stmt::bind(int i, std::nullptr_t) {
-  check_bind(raw(), sqlite3_bind_null(raw(), i), i);
+Stmt& Stmt::bind_value(int i, DbValue v) {
+  bind_raw(raw(), i, v);
+  if (i >= 1) {
+    if (binds_.size() < static_cast<std::size_t>(i)) binds_.resize(static_cast<std::size_t>(i));
+    binds_[static_cast<std::size_t>(i - 1)] = std::move(v);
+  }
   return *this;
 }
-Stmt& Stmt::bind_int(int i, int64_t v) {
-  check_bind(raw(), sqlite3_bind_int64(raw(), i, v), i);
-  return *this;
-}
-Stmt& Stmt::bind(int i, double v) {
-  check_bind(raw(), sqlite3_bind_double(raw(), i, v), i);
-  return *this;
-}
-Stmt& Stmt::bind(int i, std::string_view v) {
-  check_bind(raw(), sqlite3_bind_text64(raw(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), i);
-  return *this;
-}
-Stmt& Stmt::bind(int i, Instant t) { return bind(i, std::string_view(to_db_text(t))); }
+
+Stmt& Stmt::bind(int i, std::nullptr_t) { return bind_value(i, DbValue{}); }
+Stmt& Stmt::bind(int i, double v) { return bind_value(i, DbValue(v)); }
+Stmt& Stmt::bind(int i, std::string_view v) { return bind_value(i, DbValue(std::string(v))); }
+Stmt& Stmt::bind(int i, Instant t) { return bind_value(i, DbValue(to_db_text(t))); }
 
 bool Stmt::readonly() const { return sqlite3_stmt_readonly(raw()) != 0; }
 int Stmt::column_count() const { return sqlite3_column_count(raw()); }
 
+void Stmt::move_to_current_connection() {
+  Connection* target = unit_->current();
+  auto next = prepare_on(*target, unit_->access, sql_);
+  auto binds = std::move(binds_);
+  release_handle();
+  conn_ = target;
+  entry_ = next.entry;
+  owned_ = next.owned;
+  binds_ = std::move(binds);
+  for (std::size_t i = 0; i < binds_.size(); ++i) bind_raw(raw(), static_cast<int>(i + 1), binds_[i]);
+}
+
 bool Stmt::step() {
+  if (!running_) {
+    // A fresh execution runs where the unit is now: the writer connection
+    // inside the transaction, the unit's own connection outside it.
+    if (!sqlite3_stmt_readonly(raw()) && !unit_->in_txn) unit_->begin_write();
+    if (conn_ != unit_->current()) move_to_current_connection();
+  }
   sqlite3_stmt* st = raw();
-  if (!sqlite3_stmt_readonly(st) && !unit_->in_txn) unit_->begin_write();
   int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  sqlite3* db = unit_->handle();
+  if (rc == SQLITE_ROW) {
+    running_ = true;
+    return true;
+  }
+  running_ = false;
+  sqlite3* db = conn_->db;
+  if (rc == SQLITE_DONE) {
+    if (!sqlite3_stmt_readonly(st)) {
+      unit_->last_insert_id = sqlite3_last_insert_rowid(db);
+      unit_->changes = sqlite3_changes(db);
+    }
+    return false;
+  }
   int code = sqlite3_extended_errcode(db);
   std::string message = sqlite3_errmsg(db);
   if (const char* sql = sqlite3_sql(st)) message += std::string(" [") + sql + "]";
@@ -467,7 +571,7 @@ Row Stmt::row() const {
   if (entry_) {
     names = entry_->columns;
   } else {
-    auto& owned = unit_->conn->owned_columns[owned_];
+    auto& owned = conn_->owned_columns[owned_];
     if (!owned) owned = column_names(owned_);
     names = owned;
   }
@@ -477,25 +581,28 @@ Row Stmt::row() const {
 Rows Stmt::all() {
   Rows out;
   while (step()) out.push_back(row());
-  sqlite3_reset(raw());
+  reset();
   return out;
 }
 
 std::optional<Row> Stmt::one() {
   std::optional<Row> out;
   if (step()) out = row();
-  sqlite3_reset(raw());
+  reset();
   return out;
 }
 
 int Stmt::exec() {
   while (step()) {
   }
-  sqlite3_reset(raw());
-  return sqlite3_changes(unit_->handle());
+  reset();
+  return readonly() ? 0 : unit_->changes;
 }
 
-void Stmt::reset() { sqlite3_reset(raw()); }
+void Stmt::reset() {
+  sqlite3_reset(raw());
+  running_ = false;
+}
 
 // ---------------------------------------------------------------- Savepoint
 
@@ -532,7 +639,6 @@ void Savepoint::release() {
   }
   auto frame = std::move(unit_->frames.back());
   unit_->frames.pop_back();
-  unit_->savepoints.pop_back();
   unit_->frames.back().insert(frame.begin(), frame.end());
   done_ = true;
 }
@@ -555,14 +661,11 @@ void Savepoint::rollback() {
     throw err;
   }
   unit_->frames.pop_back();
-  unit_->savepoints.pop_back();
 }
 
 // ---------------------------------------------------------------- UnitOfWork
 
-UnitOfWork::UnitOfWork(std::unique_ptr<detail::UnitState> state) : s_(std::move(state)) {
-  s_->conn->active = s_.get();
-}
+UnitOfWork::UnitOfWork(std::unique_ptr<detail::UnitState> state) : s_(std::move(state)) {}
 UnitOfWork::UnitOfWork(UnitOfWork&&) noexcept = default;
 UnitOfWork& UnitOfWork::operator=(UnitOfWork&& o) noexcept {
   if (this != &o) {
@@ -576,15 +679,14 @@ UnitOfWork::~UnitOfWork() { close(); }
 void UnitOfWork::close() noexcept {
   if (!s_) return;
   s_->rollback();
-  s_->conn->active = nullptr;
-  s_->db->give_back(std::move(s_->conn));
+  s_->db->give_back(std::move(s_->own));
   s_.reset();
 }
 
 Access UnitOfWork::access() const { return s_->access; }
 sqlite3* UnitOfWork::raw_handle() const { return s_->handle(); }
-int64_t UnitOfWork::last_insert_id() const { return sqlite3_last_insert_rowid(s_->handle()); }
-int UnitOfWork::changes() const { return sqlite3_changes(s_->handle()); }
+int64_t UnitOfWork::last_insert_id() const { return s_->last_insert_id; }
+int UnitOfWork::changes() const { return s_->changes; }
 bool UnitOfWork::in_transaction() const { return s_->in_txn; }
 TouchedTables UnitOfWork::touched() const { return s_->touched(); }
 void UnitOfWork::begin_write() { s_->begin_write(); }
@@ -594,64 +696,30 @@ void UnitOfWork::throw_no_row(std::string_view sql) {
 }
 
 Stmt UnitOfWork::prepare(std::string_view sql) {
-  auto& conn = *s_->conn;
-  std::string key(sql);
-  auto it = conn.cache.find(key);
-  if (it != conn.cache.end()) {
-    CachedStmt& e = *it->second;
-    if (!e.readonly && s_->access == Access::read_only)
-      throw std::logic_error("a read-only unit of work refused a writing statement: " + key);
-    if (!e.in_use) {
-      e.in_use = true;
-      return Stmt(s_.get(), &e, nullptr);
-    }
-  }
-  if (is_transaction_control(sql))
-    throw std::logic_error("transaction control belongs to the unit of work, not to SQL: " + key);
-
-  sqlite3_stmt* st = nullptr;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v3(conn.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                         &tail) != SQLITE_OK)
-    throw error_of(conn.db, sql);
-  if (!st) throw std::logic_error("empty SQL statement");
-  if (tail && tail < sql.data() + sql.size() && !only_blanks(std::string(tail, sql.data() + sql.size()).c_str())) {
-    sqlite3_finalize(st);
-    throw std::logic_error("prepare() takes one statement (use exec_script): " + key);
-  }
-  const bool readonly = sqlite3_stmt_readonly(st) != 0;
-  if (!readonly && s_->access == Access::read_only) {
-    sqlite3_finalize(st);
-    throw std::logic_error("a read-only unit of work refused a writing statement: " + key);
-  }
-  if (it != conn.cache.end() || conn.cache.size() >= detail::kMaxCachedStatements)
-    return Stmt(s_.get(), nullptr, st);  // the cached one is busy (nested use), or the cache is full
-  auto entry = std::make_unique<CachedStmt>();
-  entry->st = st;
-  entry->columns = column_names(st);
-  entry->readonly = readonly;
-  entry->in_use = true;
-  CachedStmt* raw = entry.get();
-  conn.cache.emplace(std::move(key), std::move(entry));
-  return Stmt(s_.get(), raw, nullptr);
+  std::string text(sql);
+  Connection* conn = s_->current();
+  auto p = prepare_on(*conn, s_->access, text);
+  return Stmt(s_.get(), conn, std::move(text), p.entry, p.owned);
 }
 
 void UnitOfWork::exec_script(std::string_view sql) {
-  const char* p = sql.data();
-  const char* end = sql.data() + sql.size();
-  while (p < end) {
-    sqlite3_stmt* raw = nullptr;
+  std::size_t pos = 0;
+  while (pos < sql.size()) {
+    // Find where the next statement ends by letting SQLite parse it.
+    sqlite3_stmt* probe = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(s_->handle(), p, static_cast<int>(end - p), &raw, &tail) != SQLITE_OK)
-      throw error_of(s_->handle(), std::string_view(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - p, 200))));
-    p = tail ? tail : end;
-    if (!raw) continue;  // blanks or a lone semicolon
-    Stmt s(s_.get(), nullptr, raw);
-    const char* text = sqlite3_sql(raw);
-    if (text && is_transaction_control(text))
-      throw std::logic_error("transaction control belongs to the unit of work, not to SQL");
-    if (!s.readonly() && s_->access == Access::read_only)
-      throw std::logic_error("a read-only unit of work refused a writing statement: " + std::string(text ? text : ""));
+    const char* start = sql.data() + pos;
+    if (sqlite3_prepare_v2(s_->handle(), start, static_cast<int>(sql.size() - pos), &probe, &tail) != SQLITE_OK)
+      throw error_of(s_->handle(), sql.substr(pos, 200));
+    const std::size_t len = tail ? static_cast<std::size_t>(tail - start) : sql.size() - pos;
+    pos += len;
+    if (!probe) continue;  // blanks or a lone semicolon
+    sqlite3_finalize(probe);
+    std::string one(start, len);
+    while (!one.empty() && (one.back() == ';' || std::isspace(static_cast<unsigned char>(one.back())))) one.pop_back();
+    Connection* conn = s_->current();
+    auto p = prepare_on(*conn, s_->access, one);
+    Stmt s(s_.get(), conn, std::move(one), p.entry, p.owned);
     s.exec();
   }
 }
@@ -666,12 +734,13 @@ void UnitOfWork::flush() {
 
 void UnitOfWork::commit() {
   auto& s = *s_;
-  if (s.lost) {
+  auto lost_error = [&] {
     int code = s.lost_code;
     std::string message = s.lost_message;
     s.rollback();
-    throw DbError(code, "the transaction was rolled back after an error: " + message);
-  }
+    return DbError(code, "the transaction was rolled back after an error: " + message);
+  };
+  if (s.lost) throw lost_error();
   if (!s.in_txn) return;
   if (s.frames.size() > 1) throw std::logic_error("commit with a savepoint still open");
   auto hooks = s.db->current_hooks();
@@ -685,25 +754,23 @@ void UnitOfWork::commit() {
     s.rollback();
     throw;
   }
-  if (s.lost) {  // a hook's write failed and SQLite undid everything
-    int code = s.lost_code;
-    std::string message = s.lost_message;
-    s.rollback();
-    throw DbError(code, "the transaction was rolled back after an error: " + message);
-  }
-  if (raw_exec(s.handle(), "COMMIT") != SQLITE_OK) {
+  if (s.lost) throw lost_error();  // a hook's write failed and SQLite undid everything
+  Connection* writer = s.writer;
+  if (raw_exec(writer->db, "COMMIT") != SQLITE_OK) {
     // A deferred constraint or a full disk refuses the COMMIT and leaves the
     // transaction open; end it, so the caller's error answer is the whole truth.
-    auto err = error_of(s.handle(), "COMMIT");
+    auto err = error_of(writer->db, "COMMIT");
     s.rollback();
     throw err;
   }
   auto touched = s.touched();
+  const bool checkpoint = writer->wal_pages >= detail::kCheckpointPages;
+  if (checkpoint) writer->wal_pages = 0;
   s.end_txn();
-  if (s.conn->wal_pages >= kCheckpointPages) {
-    s.conn->wal_pages = 0;
-    // Passive: copies what no reader still needs and never blocks a writer.
-    sqlite3_wal_checkpoint_v2(s.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (checkpoint) {
+    // Passive, on this unit's own connection, after the gate is let go: it
+    // copies what no reader still needs and never holds up a writer.
+    sqlite3_wal_checkpoint_v2(s.own->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   for (auto& h : hooks->after) {
     try {
@@ -726,16 +793,13 @@ Savepoint UnitOfWork::savepoint(std::string_view name) {
     throw err;
   }
   s_->frames.emplace_back();
-  s_->savepoints.emplace_back(name);
   return Savepoint(s_.get(), s_->frames.size() - 1, s_->generation, std::string(name));
 }
 
 void UnitOfWork::set_foreign_keys(bool on) {
   if (s_->in_txn) throw std::logic_error("foreign keys can only be switched outside a transaction");
-  int now = -1;
-  if (sqlite3_db_config(s_->handle(), SQLITE_DBCONFIG_ENABLE_FKEY, on ? 1 : 0, &now) != SQLITE_OK ||
-      now != (on ? 1 : 0))
-    throw DbError(SQLITE_ERROR, "cannot switch foreign keys");
+  set_fk(s_->own->db, on);
+  s_->foreign_keys = on;  // and on the writer connection for this unit's transactions
 }
 
 // ---------------------------------------------------------------- Database
@@ -754,7 +818,7 @@ UnitOfWork Database::unit(Access access) {
   auto state = std::make_unique<detail::UnitState>();
   state->db = s_.get();
   state->access = access;
-  state->conn = s_->acquire();
+  state->own = s_->acquire();
   return UnitOfWork(std::move(state));
 }
 

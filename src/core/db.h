@@ -11,6 +11,13 @@
 // transaction that read first and writes after another connection committed
 // fails at once with SQLITE_BUSY_SNAPSHOT, and slow work done before the first
 // write (a password hash, a call to the central server) never holds the lock.
+// Writes all go through one writer connection, handed over with the write gate:
+// a connection whose page cache another connection's commit has invalidated
+// must read every page again, so rotating the writes over the pool would make
+// every queued check-in pay for it. Reads before the first write run on the
+// unit's own pooled connection; from the first write to the commit, every
+// statement of the unit runs on the writer connection, inside the transaction.
+// (A TEMP table therefore lives only until the commit.)
 // Units of work, statements and savepoints belong to one thread and must not
 // outlive the Database that made them.
 #include <chrono>
@@ -24,6 +31,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/db_error.h"
@@ -99,14 +107,24 @@ class Stmt {
 
  private:
   friend class UnitOfWork;
-  Stmt(detail::UnitState* unit, detail::CachedStmt* entry, sqlite3_stmt* owned);
-  Stmt& bind_int(int i, int64_t v);
+  Stmt(detail::UnitState* unit, detail::Connection* conn, std::string sql, detail::CachedStmt* entry,
+       sqlite3_stmt* owned);
+  Stmt& bind_value(int i, DbValue v);
+  Stmt& bind_int(int i, int64_t v) { return bind_value(i, DbValue(v)); }
   void clear();
   sqlite3_stmt* raw() const;
+  void move_to_current_connection();
+  void release_handle() noexcept;
 
   detail::UnitState* unit_;
+  detail::Connection* conn_;   // where the handle below was prepared
+  std::string sql_;
   detail::CachedStmt* entry_;  // cached statement, or null when owned_ is set
   sqlite3_stmt* owned_;        // a second use of a statement that is busy, finalised at the end
+  // The bound values, so the statement can follow the unit onto the connection
+  // that holds its transaction (see UnitOfWork).
+  std::vector<DbValue> binds_;
+  bool running_ = false;       // stepped, not yet reset
 };
 
 // SAVEPOINT … RELEASE; rolled back (and released) when destroyed unreleased.

@@ -12,8 +12,8 @@ namespace kiv::core {
 namespace {
 
 // How long the first in line watches for the hand-over before it sleeps. A
-// check-in holds the gate for well under a millisecond: waking a sleeping
-// thread for every hand-over would cost more than the transaction itself.
+// check-in holds the gate for a fraction of a millisecond, and waking a
+// sleeping thread for every hand-over would cost about as much again.
 constexpr auto kWatch = std::chrono::microseconds(2000);
 
 inline void cpu_relax() {
@@ -26,62 +26,61 @@ inline void cpu_relax() {
 
 }  // namespace
 
-std::atomic<long> g_hold_us{0}, g_holds{0}, g_wait_handoff_us{0};
-thread_local std::chrono::steady_clock::time_point t_acq;
-std::chrono::steady_clock::time_point g_rel;
+void WriteGate::promote_front() {
+  if (queue_.empty() || queue_.front()->watching) return;
+  queue_.front()->watching = true;
+  queue_.front()->cv.notify_one();
+}
+
 void WriteGate::acquire() {
-  std::unique_lock lock(mu_);
   const auto me = std::this_thread::get_id();
-  if (held_ && owner_ == me)
+  std::unique_lock lock(mu_);
+  if (held_ && owner_.load(std::memory_order_relaxed) == me)
     throw std::logic_error("a second unit of work on this thread tried to write while the first holds the write lock");
   if (!held_ && queue_.empty()) {
     held_ = true;
-    owner_ = me;
-    t_acq = std::chrono::steady_clock::now();
+    owner_.store(me, std::memory_order_relaxed);
     return;
   }
   Waiter w;
-  w.next = queue_.empty();
   queue_.push_back(&w);
+  w.watching = queue_.size() == 1;
   const auto deadline = std::chrono::steady_clock::now() + max_wait_;
   for (;;) {
-    w.cv.wait_until(lock, deadline, [&] { return w.next || w.granted.load(std::memory_order_relaxed); });
-    if (w.granted.load(std::memory_order_relaxed)) break;
+    if (!w.watching)
+      w.cv.wait_until(lock, deadline, [&] { return w.watching || w.granted.load(std::memory_order_relaxed); });
+    if (w.granted.load(std::memory_order_relaxed)) break;  // release() has let go of `w`: it held mu_
     if (std::chrono::steady_clock::now() >= deadline) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), &w));
-      if (!queue_.empty() && !queue_.front()->next) {
-        queue_.front()->next = true;
-        queue_.front()->cv.notify_one();
-      }
+      promote_front();
       throw DbError(SQLITE_BUSY, "database is locked (waited for the write lock)");
     }
-    // First in line: watch without the lock for a little while, then sleep again.
     lock.unlock();
     const auto watch_until = std::min(deadline, std::chrono::steady_clock::now() + kWatch);
-    for (int spins = 0; !w.granted.load(std::memory_order_acquire); ++spins) {
-      if ((spins & 63) == 63) {
+    for (int spins = 1; !w.granted.load(std::memory_order_acquire); ++spins) {
+      if (spins % 64 == 0) {
         if (std::chrono::steady_clock::now() >= watch_until) break;
         std::this_thread::yield();
       }
       cpu_relax();
     }
-    lock.lock();  // also waits until release() has let go of `w`
+    if (w.granted.load(std::memory_order_acquire)) {
+      // While we watched, release() only stores `granted` and never touches `w` again.
+      owner_.store(me, std::memory_order_relaxed);
+      return;
+    }
+    lock.lock();
     if (w.granted.load(std::memory_order_relaxed)) break;
-    w.next = false;  // back to sleep until the hand-over (or the deadline) wakes it
+    w.watching = false;  // sleep until the hand-over (release() now notifies) or the deadline
     w.cv.wait_until(lock, deadline, [&] { return w.granted.load(std::memory_order_relaxed); });
     if (w.granted.load(std::memory_order_relaxed)) break;
-    w.next = true;  // the deadline: let the loop above give up with the queue in order
   }
-  owner_ = me;
-  t_acq = std::chrono::steady_clock::now();
-  g_wait_handoff_us += std::chrono::duration_cast<std::chrono::microseconds>(t_acq - g_rel).count();
+  owner_.store(me, std::memory_order_relaxed);
 }
 
 void WriteGate::release() {
   std::lock_guard lock(mu_);
-  g_rel = std::chrono::steady_clock::now();
-  g_hold_us += std::chrono::duration_cast<std::chrono::microseconds>(g_rel - t_acq).count(); ++g_holds;
-  owner_ = {};
+  owner_.store(std::thread::id{}, std::memory_order_relaxed);
   if (queue_.empty()) {
     held_ = false;
     return;
@@ -89,13 +88,13 @@ void WriteGate::release() {
   // Hand the gate straight to the oldest waiter: nobody can overtake it.
   Waiter* head = queue_.front();
   queue_.pop_front();
-  head->granted.store(true, std::memory_order_release);
-  head->cv.notify_one();
-  if (!queue_.empty() && !queue_.front()->next) {
-    // The new first in line starts watching while the current holder works.
-    queue_.front()->next = true;
-    queue_.front()->cv.notify_one();
+  if (head->watching) {
+    head->granted.store(true, std::memory_order_release);  // the last touch: it may be gone right after
+  } else {
+    head->granted.store(true, std::memory_order_release);
+    head->cv.notify_one();  // it sleeps; it cannot leave before we let go of mu_
   }
+  promote_front();  // the next in line starts watching while the new holder works
 }
 
 std::size_t WriteGate::waiting() const {

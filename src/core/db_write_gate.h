@@ -29,12 +29,16 @@ class WriteGate {
   struct Waiter {
     std::condition_variable cv;
     std::atomic<bool> granted{false};
-    bool next = false;  // first in line: watches for the hand-over instead of sleeping
+    // First in line and watching `granted` without the lock: the hand-over then
+    // costs no wake-up. Guarded by mu_.
+    bool watching = false;
   };
+  void promote_front();  // with mu_ held
+
   std::chrono::milliseconds max_wait_;
   mutable std::mutex mu_;
   bool held_ = false;
-  std::thread::id owner_;
+  std::atomic<std::thread::id> owner_{};
   std::deque<Waiter*> queue_;
 };
 

@@ -521,6 +521,9 @@ net::awaitable<void> Connection::run() {
 
     bhttp::request_parser<bhttp::empty_body> hp;
     hp.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, UINT32_MAX)));
+    // The declared length is judged below against the route's own limit,
+    // which is only known once the header has been read.
+    hp.body_limit(boost::none);
     arm(o.header_timeout);
     co_await bhttp::async_read_header(socket, buffer, hp, net::redirect_error(net::use_awaitable, ec));
     disarm();
@@ -675,10 +678,15 @@ net::awaitable<void> ServerCore::accept_loop() {
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(*this, std::move(sock));
+    bool refused = false;
     {
+      // Under the same lock as stop()'s sweep: a connection is either seen
+      // by the sweep or sees the stop.
       std::lock_guard lock(conns_mu);
-      conns.emplace(conn.get(), conn);
+      refused = stopping;
+      if (!refused) conns.emplace(conn.get(), conn);
     }
+    if (refused) co_return;
     auto ex = conn->socket.get_executor();
     net::co_spawn(ex, serve(std::move(conn)), net::detached);
   }
@@ -745,23 +753,37 @@ void Server::stop() {
   auto& s = *impl_;
   if (!s.started || s.stopped) return;
   s.stopped = true;
-  s.stopping = true;
 
   net::post(s.ioc, [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);
   });
+  // Collected first: the last reference to a connection may drop here, and
+  // its destructor takes conns_mu.
+  std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(s.conns_mu);
+    s.stopping = true;
     for (auto& [ptr, weak] : s.conns)
-      if (auto c = weak.lock()) c->abort();
+      if (auto c = weak.lock()) open.push_back(std::move(c));
   }
+  for (auto& c : open) c->abort();
+  open.clear();
   {
     std::unique_lock lock(s.run_mu);
     s.run_cv.wait_for(lock, kStopGrace, [&] { return s.io_running == 0; });
   }
   s.ioc.stop();
   for (auto& t : s.io_threads) t.join();
+  // Whatever did not wind down within the grace period is closed here, with no
+  // thread left running the loop; the frames go with the context.
+  {
+    std::lock_guard lock(s.conns_mu);
+    for (auto& [ptr, weak] : s.conns) {
+      beast::error_code ec;
+      ptr->socket.close(ec);
+    }
+  }
   s.workers_guard.reset();
   for (auto& t : s.worker_threads) t.join();
 }

@@ -342,6 +342,36 @@ TEST_F(DbEngine, TheSameStatementCanBeUsedWhileItIsBusy) {
   EXPECT_EQ(pairs, (std::vector<std::string>{"aa", "ab", "ac", "bb", "bc", "cc"}));
 }
 
+TEST_F(DbEngine, StatementsFollowTheUnitIntoAndOutOfItsTransaction) {
+  auto u = t_->unit();
+  auto count_parents = u.prepare("SELECT COUNT(*) FROM parent WHERE name LIKE ?");
+  count_parents.bind_all("p%");
+  EXPECT_EQ(count_parents.one()->get<int64_t>(0), 0);  // before any write
+
+  // A read still running when the first write begins goes on reading what it began with.
+  u.exec("INSERT INTO other (v) VALUES ('a'), ('b')");
+  u.commit();
+  auto others = u.prepare("SELECT v FROM other ORDER BY v");
+  ASSERT_TRUE(others.step());
+  u.exec("INSERT INTO parent (name) VALUES ('p1')");
+  const int64_t p1 = u.last_insert_id();
+  ASSERT_TRUE(others.step());
+  EXPECT_EQ(others.row().get<std::string>(0), "b");
+  others.reset();
+
+  // Prepared before the write, executed inside the transaction: sees its own unit's row.
+  count_parents.bind_all("p%");
+  EXPECT_EQ(count_parents.one()->get<int64_t>(0), 1);
+  auto inside = u.prepare("SELECT name FROM parent WHERE id = ?");
+  u.commit();
+  EXPECT_EQ(u.last_insert_id(), p1);  // still the last insert after the commit
+  EXPECT_GT(p1, 0);
+  // Prepared inside the transaction, executed after it.
+  inside.bind_all(p1);
+  EXPECT_EQ(inside.one()->get<std::string>(0), "p1");
+  EXPECT_FALSE(u.in_transaction());
+}
+
 TEST_F(DbEngine, ForeignKeysAreOnAgainOnEveryConnectionBackFromThePool) {
   t_.reopen(DbOptions{.pool_size = 1});
   {
