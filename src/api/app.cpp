@@ -94,7 +94,10 @@ void App::mount_routes() {
   router_->around(unit_of_work_around(*this));
   mount_health(*router_, *this);
   mount_auth(*router_, *this);
+  mount_institution(*router_, *this);
   mount_docs(*router_, *this);
+  mount_assignments(*router_, *this);
+  mount_sections(*router_, *this);
   mount_pages(*router_, *this);
 }
 

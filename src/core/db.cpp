@@ -111,6 +111,9 @@ struct UnitState {
   int64_t last_insert_id = 0;
   int changes = 0;
   std::vector<TableSet> frames;  // [0] the transaction, then one per open savepoint
+  // Statements holding a handle of the writer connection: when the transaction
+  // ends, the connection belongs to the next writer, so they let go of it.
+  std::vector<Stmt*> on_writer;
 
   Connection* current() const { return writer ? writer : own.get(); }
   sqlite3* handle() const { return current()->db; }
@@ -410,6 +413,9 @@ void UnitState::end_txn() noexcept {
   in_txn = false;
   frames.clear();
   if (!writer) return;
+  auto holders = std::move(on_writer);
+  on_writer.clear();
+  for (Stmt* s : holders) s->detach();
   writer->active = nullptr;
   writer = nullptr;
   // A writer left inside a transaction or with foreign keys off is replaced.
@@ -427,9 +433,22 @@ void UnitState::rollback() noexcept {
 
 // ---------------------------------------------------------------- Stmt
 
+namespace {
+void register_on_writer(UnitState* u, Stmt* s, Connection* conn) {
+  if (u && conn && conn == u->writer) u->on_writer.push_back(s);
+}
+void unregister(UnitState* u, Stmt* s) {
+  if (!u) return;
+  auto& v = u->on_writer;
+  v.erase(std::remove(v.begin(), v.end(), s), v.end());
+}
+}  // namespace
+
 Stmt::Stmt(detail::UnitState* unit, detail::Connection* conn, std::string sql, detail::CachedStmt* entry,
            sqlite3_stmt* owned)
-    : unit_(unit), conn_(conn), sql_(std::move(sql)), entry_(entry), owned_(owned) {}
+    : unit_(unit), conn_(conn), sql_(std::move(sql)), entry_(entry), owned_(owned) {
+  register_on_writer(unit_, this, conn_);
+}
 
 Stmt::Stmt(Stmt&& o) noexcept
     : unit_(o.unit_),
@@ -438,14 +457,18 @@ Stmt::Stmt(Stmt&& o) noexcept
       entry_(o.entry_),
       owned_(o.owned_),
       binds_(std::move(o.binds_)),
-      running_(o.running_) {
+      running_(o.running_),
+      cut_(o.cut_) {
   o.entry_ = nullptr;
   o.owned_ = nullptr;
+  if (unit_) std::replace(unit_->on_writer.begin(), unit_->on_writer.end(), &o, this);
+  o.unit_ = nullptr;
 }
 
 Stmt::~Stmt() { release_handle(); }
 
 void Stmt::release_handle() noexcept {
+  if (conn_ && unit_ && conn_ == unit_->writer) unregister(unit_, this);
   if (entry_) {
     sqlite3_reset(entry_->st);
     sqlite3_clear_bindings(entry_->st);
@@ -459,15 +482,37 @@ void Stmt::release_handle() noexcept {
   running_ = false;
 }
 
-sqlite3_stmt* Stmt::raw() const {
+void Stmt::detach() noexcept {
+  const bool was_running = running_;
+  if (entry_) {
+    sqlite3_reset(entry_->st);
+    sqlite3_clear_bindings(entry_->st);
+    entry_->in_use = false;
+  } else if (owned_) {
+    conn_->owned_columns.erase(owned_);
+    sqlite3_finalize(owned_);
+  }
+  entry_ = nullptr;
+  owned_ = nullptr;
+  conn_ = nullptr;
+  running_ = false;
+  cut_ = was_running;
+}
+
+sqlite3_stmt* Stmt::handle() {
   if (entry_) return entry_->st;
   if (owned_) return owned_;
-  throw std::logic_error("statement used after it was moved from");
+  if (!unit_) throw std::logic_error("statement used after it was moved from");
+  // Detached by the end of a transaction: prepare again where the unit is now.
+  if (cut_)
+    throw std::logic_error("the statement was still reading when its transaction ended: " + sql_);
+  move_to_current_connection();
+  return entry_ ? entry_->st : owned_;
 }
 
 void Stmt::clear() {
-  sqlite3_reset(raw());
-  sqlite3_clear_bindings(raw());
+  sqlite3_reset(handle());
+  sqlite3_clear_bindings(handle());
   binds_.clear();
   running_ = false;
 }
@@ -491,7 +536,7 @@ void bind_raw(sqlite3_stmt* st, int i, const DbValue& v) {
 }  // namespace
 
 Stmt& Stmt::bind_value(int i, DbValue v) {
-  bind_raw(raw(), i, v);
+  bind_raw(handle(), i, v);
   if (i >= 1) {
     if (binds_.size() < static_cast<std::size_t>(i)) binds_.resize(static_cast<std::size_t>(i));
     binds_[static_cast<std::size_t>(i - 1)] = std::move(v);
@@ -504,8 +549,8 @@ Stmt& Stmt::bind(int i, double v) { return bind_value(i, DbValue(v)); }
 Stmt& Stmt::bind(int i, std::string_view v) { return bind_value(i, DbValue(std::string(v))); }
 Stmt& Stmt::bind(int i, Instant t) { return bind_value(i, DbValue(to_db_text(t))); }
 
-bool Stmt::readonly() const { return sqlite3_stmt_readonly(raw()) != 0; }
-int Stmt::column_count() const { return sqlite3_column_count(raw()); }
+bool Stmt::readonly() const { return sqlite3_stmt_readonly(handle()) != 0; }
+int Stmt::column_count() const { return sqlite3_column_count(handle()); }
 
 void Stmt::move_to_current_connection() {
   Connection* target = unit_->current();
@@ -515,18 +560,20 @@ void Stmt::move_to_current_connection() {
   conn_ = target;
   entry_ = next.entry;
   owned_ = next.owned;
+  cut_ = false;
+  register_on_writer(unit_, this, conn_);
   binds_ = std::move(binds);
-  for (std::size_t i = 0; i < binds_.size(); ++i) bind_raw(raw(), static_cast<int>(i + 1), binds_[i]);
+  for (std::size_t i = 0; i < binds_.size(); ++i) bind_raw(handle(), static_cast<int>(i + 1), binds_[i]);
 }
 
 bool Stmt::step() {
   if (!running_) {
     // A fresh execution runs where the unit is now: the writer connection
     // inside the transaction, the unit's own connection outside it.
-    if (!sqlite3_stmt_readonly(raw()) && !unit_->in_txn) unit_->begin_write();
+    if (!sqlite3_stmt_readonly(handle()) && !unit_->in_txn) unit_->begin_write();
     if (conn_ != unit_->current()) move_to_current_connection();
   }
-  sqlite3_stmt* st = raw();
+  sqlite3_stmt* st = handle();
   int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) {
     running_ = true;
@@ -551,7 +598,8 @@ bool Stmt::step() {
 }
 
 Row Stmt::row() const {
-  sqlite3_stmt* st = raw();
+  if (!running_) throw std::logic_error("no current row: " + sql_);
+  sqlite3_stmt* st = handle();
   const int n = sqlite3_column_count(st);
   std::vector<DbValue> values;
   values.reserve(static_cast<std::size_t>(n));
@@ -600,8 +648,9 @@ int Stmt::exec() {
 }
 
 void Stmt::reset() {
-  sqlite3_reset(raw());
+  if (entry_ || owned_) sqlite3_reset(handle());
   running_ = false;
+  cut_ = false;
 }
 
 // ---------------------------------------------------------------- Savepoint

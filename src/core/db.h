@@ -16,8 +16,10 @@
 // must read every page again, so rotating the writes over the pool would make
 // every queued check-in pay for it. Reads before the first write run on the
 // unit's own pooled connection; from the first write to the commit, every
-// statement of the unit runs on the writer connection, inside the transaction.
-// (A TEMP table therefore lives only until the commit.)
+// statement of the unit runs on the writer connection, inside the transaction;
+// a prepared statement follows the unit there and back by itself, but one
+// still reading when the transaction ends must be reset before it is used
+// again. (TEMP tables do not fit: they would live on the shared writer.)
 // Units of work, statements and savepoints belong to one thread and must not
 // outlive the Database that made them.
 #include <chrono>
@@ -45,7 +47,7 @@ namespace kiv::core {
 enum class Access { read_write, read_only };
 
 struct DbOptions {
-  int pool_size = 16;                                 // connections made on demand, at most this many
+  int pool_size = 16;                                 // pooled connections made on demand (the writer comes on top)
   std::chrono::milliseconds wait_for_connection{15000};  // then DbError (SQLITE_BUSY)
   std::chrono::milliseconds write_wait{15000};        // queueing for the write gate, like busy_timeout
 };
@@ -107,14 +109,17 @@ class Stmt {
 
  private:
   friend class UnitOfWork;
+  friend struct detail::UnitState;
   Stmt(detail::UnitState* unit, detail::Connection* conn, std::string sql, detail::CachedStmt* entry,
        sqlite3_stmt* owned);
   Stmt& bind_value(int i, DbValue v);
   Stmt& bind_int(int i, int64_t v) { return bind_value(i, DbValue(v)); }
   void clear();
-  sqlite3_stmt* raw() const;
+  sqlite3_stmt* handle();
+  sqlite3_stmt* handle() const { return const_cast<Stmt*>(this)->handle(); }
   void move_to_current_connection();
   void release_handle() noexcept;
+  void detach() noexcept;  // the transaction ended: give the writer connection's handle back
 
   detail::UnitState* unit_;
   detail::Connection* conn_;   // where the handle below was prepared
@@ -125,6 +130,7 @@ class Stmt {
   // that holds its transaction (see UnitOfWork).
   std::vector<DbValue> binds_;
   bool running_ = false;       // stepped, not yet reset
+  bool cut_ = false;           // was running on the writer connection when the transaction ended
 };
 
 // SAVEPOINT … RELEASE; rolled back (and released) when destroyed unreleased.
@@ -210,9 +216,11 @@ class UnitOfWork {
   void rollback();
   Savepoint savepoint(std::string_view name);
 
-  // Outside a transaction only (SQLite ignores the switch inside one).
-  // Whatever is set here, the connection goes back to the pool with foreign keys on.
+  // Outside a transaction only (SQLite ignores the switch inside one); it holds
+  // for this unit's own connection and for its transactions on the writer.
+  // Whatever is set here, every connection goes back with foreign keys on.
   void set_foreign_keys(bool on);
+  // The connection the unit's next statement runs on (the writer inside a transaction).
   sqlite3* raw_handle() const;
 
  private:

@@ -225,7 +225,12 @@ Prepared finish(const Request& req, Response&& r, const FilterOptions& opts) {
   } catch (...) {
     p = prepare_unfiltered(req, error_response(std::current_exception(), req));
   }
-  filter(req, p, opts);
+  try {
+    filter(req, p, opts);
+  } catch (...) {
+    // Out of memory while compressing, say: the plain error still goes out.
+    p = prepare_unfiltered(req, error_response(std::current_exception(), req));
+  }
   return p;
 }
 
@@ -730,7 +735,16 @@ void Server::start(const std::string& host, std::uint16_t port) {
   for (int i = 0; i < s.opts.worker_threads; ++i)
     s.worker_threads.emplace_back([&s] {
       name_thread("kiv-http-work");
-      s.workers.run();
+      // Every job catches its own failures; this only keeps the pool alive
+      // should one slip through.
+      for (;;) {
+        try {
+          s.workers.run();
+          return;
+        } catch (const std::exception& e) {
+          core::log("kiv")->error("طلب فشل: {}", std::string("worker — ") + e.what());
+        }
+      }
     });
   s.io_running = s.opts.io_threads;
   for (int i = 0; i < s.opts.io_threads; ++i)

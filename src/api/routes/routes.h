@@ -12,8 +12,14 @@ class App;
 void mount_health(http::Router& r, App& app);
 // /api/auth: first setup, sign-in, the account's own view and credential changes.
 void mount_auth(http::Router& r, App& app);
+// /api/institution: the college's identity and master lists, the pull, the run mode.
+void mount_institution(http::Router& r, App& app);
+// /api/sections: the sections of each stage and their members (written on the central server only).
+void mount_sections(http::Router& r, App& app);
 // /api/docs and /api/openapi.json, only when api_docs is set.
 void mount_docs(http::Router& r, App& app);
+// /api/assignments: teaching assignments, the session-start choices, relinking.
+void mount_assignments(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 

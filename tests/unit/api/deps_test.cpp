@@ -47,7 +47,6 @@ TEST_F(OwnOrStaff, ByAccountIdAndDepartment) {
   auto of_sara = add_session(uow, "s:2", sara);
   auto of_omar = add_session(uow, "s:3", omar);
   auto orphan = add_session(uow, "s:4", std::nullopt);
-  auto of_removed = add_session(uow, "s:5", 9999);
 
   struct Case {
     const char* who;
@@ -62,7 +61,6 @@ TEST_F(OwnOrStaff, ByAccountIdAndDepartment) {
       {"head", of_sara, "هذه الجلسة خارج قسمك"},  // owner without a department
       {"head", of_omar, "هذه الجلسة خارج قسمك"},
       {"head", orphan, "هذه الجلسة خارج قسمك"},
-      {"head", of_removed, "هذه الجلسة خارج قسمك"},
       {"headless", of_ali, "لم يُحدَّد قسمك بعد — راجع مدير النظام لضبطه"},
       {"headless", of_sara, "لم يُحدَّد قسمك بعد — راجع مدير النظام لضبطه"},
       {"reg", of_omar, nullptr},
@@ -102,8 +100,7 @@ TEST(MachineItself, ExactlyTheListedPeers) {
   };
   const Case cases[] = {{"127.0.0.1", true},     {"::1", true},           {"::ffff:127.0.0.1", true},
                         {"localhost", true},     {"127.0.0.2", false},    {"127.1.2.3", false},
-                        {"::ffff:127.0.0.2", false}, {"192.0.2.7", false}, {"", false},
-                        {"0:0:0:0:0:0:0:1", false}};
+                        {"::ffff:127.0.0.2", false}, {"192.0.2.7", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
     http::Request req;

@@ -370,6 +370,42 @@ TEST_F(DbEngine, StatementsFollowTheUnitIntoAndOutOfItsTransaction) {
   inside.bind_all(p1);
   EXPECT_EQ(inside.one()->get<std::string>(0), "p1");
   EXPECT_FALSE(u.in_transaction());
+
+  // A read still going inside the transaction cannot go on after the commit: the
+  // connection it ran on now serves the next writer. Reset, it starts again.
+  u.exec("INSERT INTO parent (name) VALUES ('p2')");
+  auto reading = u.prepare("SELECT name FROM parent ORDER BY name");
+  ASSERT_TRUE(reading.step());
+  u.commit();
+  EXPECT_THROW(reading.step(), std::logic_error);
+  reading.reset();
+  EXPECT_EQ(reading.all().size(), 2u);
+}
+
+TEST_F(DbEngine, AStatementKeptAcrossCommitsReadsOnWhileOthersWrite) {
+  auto u = t_->unit();
+  u.exec("INSERT INTO other (v) VALUES ('mine')");
+  auto kept = u.prepare("SELECT COUNT(*) FROM other");  // prepared inside the transaction
+  EXPECT_EQ(kept.one()->get<int64_t>(0), 1);
+  u.commit();
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto w = t_->unit();
+      w.exec("INSERT INTO other (v) VALUES (?)", std::to_string(i));
+      w.commit();
+      ++written;
+    }
+  });
+  while (written < 10) std::this_thread::yield();
+  int64_t seen = 0;
+  for (int i = 0; i < 50; ++i) {
+    const int64_t n = kept.one()->get<int64_t>(0);
+    EXPECT_GE(n, seen);  // only ever more rows: every read sees a committed state
+    seen = n;
+  }
+  writer.join();
+  EXPECT_EQ(kept.one()->get<int64_t>(0), 51);
 }
 
 TEST_F(DbEngine, ForeignKeysAreOnAgainOnEveryConnectionBackFromThePool) {
