@@ -710,7 +710,8 @@ void Server::start(const std::string& host, std::uint16_t port) {
   if (ec) {
     tcp::resolver resolver(s.ioc);
     auto results = resolver.resolve(host, std::to_string(port), ec);
-    if (ec || results.empty()) throw std::system_error(ec, "resolve " + host);
+    if (ec || results.empty())
+      throw std::system_error(ec ? ec.value() : EADDRNOTAVAIL, std::system_category(), "resolve " + host);
     addr = results.begin()->endpoint().address();
     for (const auto& r : results)
       if (r.endpoint().address().is_v4()) {
@@ -720,12 +721,24 @@ void Server::start(const std::string& host, std::uint16_t port) {
   }
   tcp::endpoint ep(addr, port);
   tcp::acceptor acc(s.ioc);
-  acc.open(ep.protocol());
-  acc.set_option(net::socket_base::reuse_address(true));
+  // std::system_error, not Boost's, so callers need no Boost header to catch it
+  // (the launcher tries the next port when one is taken).
+  auto check = [&](const char* what) {
+    if (ec) throw std::system_error(ec.value(), std::system_category(), std::string(what) + " " + host + ":" +
+                                                                            std::to_string(port));
+  };
+  acc.open(ep.protocol(), ec);
+  check("open");
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  check("reuse_address");
   if (addr.is_v6()) acc.set_option(net::ip::v6_only(false), ec);
-  acc.bind(ep);
-  acc.listen(net::socket_base::max_listen_connections);
-  s.port = acc.local_endpoint().port();
+  ec.clear();
+  acc.bind(ep, ec);
+  check("bind");
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  check("listen");
+  s.port = acc.local_endpoint(ec).port();
+  check("local_endpoint");
   s.acceptor.emplace(std::move(acc));
   s.started = true;
 

@@ -430,3 +430,17 @@ TEST_F(HttpServerTest, StopClosesOpenConnectionsAndAnotherServerCanStart) {
 
 }  // namespace
 }  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+TEST_F(HttpServerTest, APortInUseIsReportedAtStart) {
+  router_.get("/api/x", [](Request&) { return http::text(200, "x"); });
+  start();
+  http::Server second(router_, quick_options());
+  EXPECT_THROW(second.start("127.0.0.1", port()), std::system_error);
+  EXPECT_EQ(http_request(port(), "GET", "/api/x").status, 200);  // the first is untouched
+}
+
+}  // namespace
+}  // namespace kiv::test

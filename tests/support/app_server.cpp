@@ -14,6 +14,7 @@ AppServer::AppServer(AppServerOptions options) {
   if (options.configure) options.configure(s);
   api::AppOptions app_options;
   app_options.static_dir = options.static_dir ? *options.static_dir : data_.path() / "no-interface";
+  if (options.configure_app) options.configure_app(app_options);
   app_ = std::make_unique<api::App>(std::move(s), app_options);
   app_->start();
 }

@@ -17,6 +17,7 @@ struct AppServerOptions {
   bool api_docs = false;
   std::optional<std::filesystem::path> static_dir;  // none: no interface
   std::function<void(core::Settings&)> configure;   // last word on the settings
+  std::function<void(api::AppOptions&)> configure_app;
 };
 
 class AppServer {

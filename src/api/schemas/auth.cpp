@@ -1,13 +1,11 @@
 #include "api/schemas/auth.h"
 
-#include <limits>
 
 namespace kiv::api {
 
 namespace {
 // "At least one character" with no upper bound of its own; the route's body
 // limit bounds it.
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 const schema::Schema<SetupRequest>& SetupRequest::schema() {
@@ -27,7 +25,7 @@ const schema::Schema<LoginRequest>& LoginRequest::schema() {
 
 const schema::Schema<ChangePasswordRequest>& ChangePasswordRequest::schema() {
   static const auto s = schema::fields<ChangePasswordRequest>(
-      schema::text("current_password", &ChangePasswordRequest::current_password).len(1, kUnbounded),
+      schema::text("current_password", &ChangePasswordRequest::current_password).min(1),
       schema::text("new_password", &ChangePasswordRequest::new_password).len(8, 200));
   return s;
 }
@@ -35,7 +33,7 @@ const schema::Schema<ChangePasswordRequest>& ChangePasswordRequest::schema() {
 const schema::Schema<LoginNameRequest>& LoginNameRequest::schema() {
   static const auto s = schema::fields<LoginNameRequest>(
       schema::text("new_login_name", &LoginNameRequest::new_login_name).len(3, 80).pattern(LOGIN_NAME_PATTERN),
-      schema::text("current_password", &LoginNameRequest::current_password).len(1, kUnbounded));
+      schema::text("current_password", &LoginNameRequest::current_password).min(1));
   return s;
 }
 

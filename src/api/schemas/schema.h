@@ -144,6 +144,7 @@ class TextField : public detail::Field<T, V, TextField<T, V>> {
   using Parent::Parent;
   TextField& len(std::size_t min, std::size_t max) { min_ = min; max_ = max; return *this; }
   TextField& max(std::size_t max) { max_ = max; return *this; }
+  TextField& min(std::size_t min) { min_ = min; return *this; }
   TextField& pattern(std::string re) { pattern_text_ = re; pattern_ = std::make_shared<std::regex>(re); return *this; }
   // Blanks around the value are removed before the limits are checked.
   TextField& trimmed() { trim_ = true; return *this; }

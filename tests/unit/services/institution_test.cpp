@@ -82,11 +82,13 @@ class InstitutionDb : public ::testing::Test {
   std::string dump(const std::string& query) { return test::raw_dump(db_.file(), query); }
   InstitutionUpdate update(std::optional<std::vector<std::string>> stages = std::nullopt,
                            std::optional<std::vector<std::string>> subjects = std::nullopt, bool confirm = false) {
-    return {.university_name = "جامعة",
-            .college_name = "كلية",
-            .stages = std::move(stages),
-            .subjects = std::move(subjects),
-            .confirm_rename = confirm};
+    InstitutionUpdate in;
+    in.university_name = "جامعة";
+    in.college_name = "كلية";
+    in.stages = std::move(stages);
+    in.subjects = std::move(subjects);
+    in.confirm_rename = confirm;
+    return in;
   }
   test::TestDb db_;
   int sessions_ = 0;
@@ -214,6 +216,15 @@ TEST_F(InstitutionDb, OneRemovedTwoAddedIsNoRename) {
   EXPECT_EQ(dump("SELECT COUNT(*) FROM name_changes"), "0\n");
 }
 
+RegistryAnswer answer_of(int status, nlohmann::json body, std::string server_text, std::string error) {
+  RegistryAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.server_text = std::move(server_text);
+  a.error = std::move(error);
+  return a;
+}
+
 TEST(InstitutionPull, TurnsTheCentralAnswerIntoAResult) {
   struct Case {
     const char* name;
@@ -221,10 +232,12 @@ TEST(InstitutionPull, TurnsTheCentralAnswerIntoAResult) {
     PullResult want;
   };
   const Case cases[] = {
-      {"unreachable", {.status = 0, .error = "لا اتصال بالمركز"}, {false, "تعذّر الوصول: لا اتصال بالمركز"}},
-      {"refused with the server's text", {.status = 403, .server_text = "الجهاز غير معتمد"}, {false, "الجهاز غير معتمد"}},
-      {"refused without text", {.status = 500}, {false, "المركز ردّ 500"}},
-      {"no identity on the central server", {.status = 200, .body = nlohmann::json::object()},
+      {"unreachable", answer_of(0, nullptr, "", "لا اتصال بالمركز"), {false, "تعذّر الوصول: لا اتصال بالمركز"}},
+      {"refused with the server's text", answer_of(403, nullptr, "الجهاز غير معتمد", ""), {false, "الجهاز غير معتمد"}},
+      {"refused without text", answer_of(500, nullptr, "", ""), {false, "المركز ردّ 500"}},
+      {"no identity on the central server", answer_of(200, nlohmann::json::object(), "", ""),
+       {false, "المركز لم يضبط هوية المؤسسة بعد"}},
+      {"an answer that is no object", answer_of(200, nlohmann::json::array({1}), "", ""),
        {false, "المركز لم يضبط هوية المؤسسة بعد"}},
   };
   for (const auto& c : cases) {
@@ -244,12 +257,13 @@ TEST_F(InstitutionDb, PullCopiesTheNonEmptyFieldsAndStampsTheTime) {
       core::utcnow());
   const auto at = core::utcnow();
   core::set_test_clock([at] { return at; });
-  RegistryAnswer answer{.status = 200,
-                        .body = {{"university_name", "جامعة المركز"},
-                                 {"college_name", "كلية المركز"},
-                                 {"university_logo", "data:image/png;base64,AAAA"},
-                                 {"college_logo", ""},
-                                 {"vendor_name", 5}}};
+  const RegistryAnswer answer = answer_of(200,
+                                          {{"university_name", "جامعة المركز"},
+                                           {"college_name", "كلية المركز"},
+                                           {"university_logo", "data:image/png;base64,AAAA"},
+                                           {"college_logo", ""},
+                                           {"vendor_name", 5}},
+                                          "", "");
   PullResult got;
   {
     auto u = unit();

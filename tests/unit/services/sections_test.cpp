@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/clock.h"
@@ -58,17 +60,20 @@ TEST(SectionsDayBefore, OnlyForRealDates) {
 
 class SectionsDb : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh_database(); }
+  // Two stages and nothing else.
+  void fresh_database() {
+    db_ = std::make_unique<test::TestDb>();
     sql("INSERT INTO stages (id, name) VALUES (1, 'الأولى'), (2, 'الثانية')");
   }
   template <class... A>
   void sql(std::string_view s, const A&... args) {
-    db_->transact([&](core::UnitOfWork& u) { u.exec(s, args...); });
+    (*db_)->transact([&](core::UnitOfWork& u) { u.exec(s, args...); });
   }
   // Runs fn in a unit of work and commits when it returns.
   template <class F>
   decltype(auto) run(F&& fn) {
-    return db_->transact(std::forward<F>(fn));
+    return (*db_)->transact(std::forward<F>(fn));
   }
   void add_students(int n, int64_t stage_id = 1) {
     for (int i = 1; i <= n; ++i) {
@@ -79,7 +84,7 @@ class SectionsDb : public ::testing::Test {
           "S" + std::to_string(stage_id) + "-" + std::to_string(i), stage_id, n - i, now);
     }
   }
-  std::string dump(const std::string& q) { return test::raw_dump(db_.file(), q); }
+  std::string dump(const std::string& q) { return test::raw_dump(db_->file(), q); }
   std::string memberships() {
     return dump("SELECT student_no, code, from_date, to_date, is_active FROM section_members ORDER BY id");
   }
@@ -93,7 +98,7 @@ class SectionsDb : public ::testing::Test {
       EXPECT_EQ(e.what(), std::string(message));
     }
   }
-  test::TestDb db_;
+  std::unique_ptr<test::TestDb> db_;
 };
 
 TEST_F(SectionsDb, CreateAuditsRevivesSilentlyAndRefusesAnActiveCode) {
@@ -215,9 +220,7 @@ TEST_F(SectionsDb, DistributeSequentiallyOrInTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    test::TestDb fresh;
-    std::swap(db_, fresh);  // each case on its own database
-    SetUp();
+    fresh_database();
     add_students(10);
     add_students(2, 2);  // another stage's students stay out
     run([](core::UnitOfWork& u) {
@@ -230,10 +233,9 @@ TEST_F(SectionsDb, DistributeSequentiallyOrInTurn) {
     EXPECT_EQ(r.placed, 10);
     EXPECT_EQ(r.sections, 3);
     std::string got;
-    for (const auto& line :
-         {dump("SELECT m.code FROM section_members m JOIN students s ON s.id = m.student_id ORDER BY s.import_order")})
-      for (char ch : line)
-        if (ch >= 'A' && ch <= 'C') got += ch;
+    for (char ch : dump("SELECT m.code FROM section_members m JOIN students s ON s.id = m.student_id "
+                        "ORDER BY s.import_order"))
+      if (ch >= 'A' && ch <= 'C') got += ch;
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(dump("SELECT detail FROM audit_log WHERE action = 'section_distribute'"), "'الأولى · 10 طالباً على 3 شعبة'\n");
   }
@@ -267,7 +269,7 @@ TEST_F(SectionsDb, ListCountsActiveMembersWhateverTheirDates) {
   });
   auto gone = run([](core::UnitOfWork& u) { return create_section(u, "الأولى", "C", "", kRegistrar); });
   run([&](core::UnitOfWork& u) { retire_section(u, gone.id, kRegistrar); });
-  auto u = db_->unit();
+  auto u = (*db_)->unit();
   std::string got;
   for (const auto& s : list_sections(u)) got += s.stage_name + "/" + s.code + "=" + std::to_string(s.members) + " ";
   EXPECT_EQ(got, "الأولى/B=2 الأولى/A=2 الثانية/Z=0 ");
