@@ -87,6 +87,9 @@ run_wrk() {  # name url
   eval "RPS_$1=$rps P99_$1=$(to_ms "$p99")"
 }
 
+# The figures mean little on a machine that is busy with other work.
+echo "load_average_1min_before: $(cut -d' ' -f1 /proc/loadavg)"
+
 # --- ours -------------------------------------------------------------------
 start="$(now_ns)"
 "$SERVER" --serve 0 --dir "$TMP/www" >"$TMP/ours.out" &
@@ -143,3 +146,4 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; 
 echo "ratio_file600_rps_ours_vs_nginx: $(ratio "$RPS_http_file600" "$RPS_nginx_file600")"
 echo "ratio_file600_p99_ours_vs_nginx: $(ratio "$P99_http_file600" "$P99_nginx_file600")"
 echo "ratio_json_rps_ours_vs_nginx_file: $(ratio "$RPS_http_json" "$RPS_nginx_file600")"
+echo "load_average_1min_after: $(cut -d' ' -f1 /proc/loadavg)"

@@ -102,6 +102,14 @@ double self_run(std::uint16_t port, const std::string& path, int connections, st
   return static_cast<double>(total) / static_cast<double>(length.count());
 }
 
+// HTTP_BENCH_IO_THREADS / HTTP_BENCH_WORKERS override the server's defaults.
+http::ServerOptions options_from_env() {
+  http::ServerOptions o;
+  if (const char* v = std::getenv("HTTP_BENCH_IO_THREADS")) o.io_threads = std::atoi(v);
+  if (const char* v = std::getenv("HTTP_BENCH_WORKERS")) o.worker_threads = std::atoi(v);
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +139,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
     http::Router router;
     mount(router, dir);
-    http::Server server(router);
+    http::Server server(router, options_from_env());
     server.start("127.0.0.1", port);
     std::printf("port: %u\n", server.port());
     std::fflush(stdout);

@@ -95,8 +95,12 @@ void App::mount_routes() {
   mount_health(*router_, *this);
   mount_auth(*router_, *this);
   mount_institution(*router_, *this);
+  mount_students(*router_, *this);
+  mount_users(*router_, *this);
   mount_docs(*router_, *this);
+  mount_timetable(*router_, *this);
   mount_assignments(*router_, *this);
+  mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
   mount_pages(*router_, *this);
 }

@@ -286,6 +286,138 @@ std::string peer_address(const tcp::socket& s) {
   return addr.to_string();
 }
 
+// The worker pool. Waking a sleeping thread costs more than most handlers
+// take, so a worker that runs out of jobs first spins a few tens of
+// microseconds, and a new job wakes a sleeper only when nobody is spinning;
+// sleepers are woken last-in first-out, so under a steady load the same few
+// warm threads do the work and the rest stay asleep for the handlers that
+// block (a password hash, a call to the central server). A job that finds
+// more work queued behind it wakes one more worker, so nothing waits behind a
+// handler that blocks.
+class WorkerPool {
+ public:
+  // A move-only job (the coroutine handlers it carries cannot be copied).
+  class Job {
+   public:
+    template <class F>
+    explicit Job(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
+    void operator()() { p_->run(); }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void run() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+      explicit Impl(F f) : f(std::move(f)) {}
+      void run() override { f(); }
+      F f;
+    };
+    std::unique_ptr<Base> p_;
+  };
+
+  WorkerPool() = default;
+  ~WorkerPool() { stop(); }
+
+  void start(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  }
+
+  template <class F>
+  void post(F f) {
+    Job job(std::move(f));
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    queued_.fetch_add(1, std::memory_order_release);
+    if (spinning_ == 0) wake_one_locked();
+  }
+
+  // Lets running jobs finish, joins the threads and drops jobs not started.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      stop_flag_.store(true, std::memory_order_release);
+      for (Idle* w : idle_) {
+        w->woken = true;
+        w->cv.notify_one();
+      }
+      idle_.clear();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::deque<Job> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(jobs_);
+    }
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  void wake_one_locked() {
+    if (idle_.empty()) return;
+    Idle* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();  // under the lock: the sleeper's Idle lives on its stack
+  }
+
+  void loop() {
+    name_thread("kiv-http-work");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopping_) return;
+      if (!jobs_.empty()) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        if (!jobs_.empty() && spinning_ == 0) wake_one_locked();
+        lock.unlock();
+        try {
+          job();
+        } catch (const std::exception& e) {
+          // Every job catches its own failures; this only keeps the thread.
+          core::log("kiv")->error("طلب فشل: {}", std::string("worker — ") + e.what());
+        } catch (...) {
+          core::log("kiv")->error("طلب فشل: {}", "worker — unknown exception");
+        }
+        lock.lock();
+        continue;
+      }
+      ++spinning_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 && !stop_flag_.load(std::memory_order_acquire) &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      --spinning_;
+      if (!jobs_.empty() || stopping_) continue;
+      Idle me;
+      idle_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.woken; });
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<Job> jobs_;
+  std::vector<Idle*> idle_;
+  std::vector<std::thread> threads_;
+  int spinning_ = 0;  // guarded by mu_
+  bool stopping_ = false;
+  std::atomic<int> queued_{0};
+  std::atomic<bool> stop_flag_{false};
+};
+
 }  // namespace
 
 // ---- the server ------------------------------------------------------------
@@ -312,12 +444,9 @@ struct ServerCore {
 
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
-  // The worker pool is an io_context of its own so its threads can be named.
-  // Destroyed first: frames waiting on it hold sockets of ioc.
-  net::io_context workers;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> workers_guard;
+  // Destroyed first: jobs waiting in it hold coroutine frames with sockets of ioc.
+  WorkerPool workers;
   std::vector<std::thread> io_threads;
-  std::vector<std::thread> worker_threads;
   std::uint16_t port = 0;
   bool started = false;
   bool stopped = false;
@@ -335,7 +464,7 @@ namespace {
 // Runs fn on the worker pool and resumes the coroutine on its own strand with
 // the result. fn must not throw.
 template <class R, class F>
-net::awaitable<R> on_workers(net::io_context& pool, F fn) {
+net::awaitable<R> on_workers(WorkerPool& pool, F fn) {
   // Named before the co_await: g++ 12 destroys a capturing lambda written
   // inside a co_await expression twice.
   auto initiate = [&pool](auto handler, F f) {
@@ -346,7 +475,7 @@ net::awaitable<R> on_workers(net::io_context& pool, F fn) {
       auto resume = [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); };
       net::dispatch(work, std::move(resume));
     };
-    net::post(pool, std::move(job));
+    pool.post(std::move(job));
   };
   co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(R)>(initiate, net::use_awaitable,
                                                                                std::move(fn));
@@ -744,21 +873,7 @@ void Server::start(const std::string& host, std::uint16_t port) {
 
   net::co_spawn(s.ioc, s.accept_loop(), net::detached);
 
-  s.workers_guard.emplace(net::make_work_guard(s.workers));
-  for (int i = 0; i < s.opts.worker_threads; ++i)
-    s.worker_threads.emplace_back([&s] {
-      name_thread("kiv-http-work");
-      // Every job catches its own failures; this only keeps the pool alive
-      // should one slip through.
-      for (;;) {
-        try {
-          s.workers.run();
-          return;
-        } catch (const std::exception& e) {
-          core::log("kiv")->error("طلب فشل: {}", std::string("worker — ") + e.what());
-        }
-      }
-    });
+  s.workers.start(s.opts.worker_threads);
   s.io_running = s.opts.io_threads;
   for (int i = 0; i < s.opts.io_threads; ++i)
     s.io_threads.emplace_back([&s] {
@@ -811,8 +926,7 @@ void Server::stop() {
       ptr->socket.close(ec);
     }
   }
-  s.workers_guard.reset();
-  for (auto& t : s.worker_threads) t.join();
+  s.workers.stop();
 }
 
 }  // namespace kiv::http

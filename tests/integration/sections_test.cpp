@@ -150,7 +150,9 @@ TEST_F(SectionsApi, RefusalsAndLimits) {
     SCOPED_TRACE(c.name);
     auto r = call(c.method, c.path, registrar_.token, c.body.is_null() ? std::nullopt : std::optional<json>(c.body));
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (!c.detail.empty()) EXPECT_EQ(r.detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail);
+    }
   }
   auto instructor = call("POST", "/api/sections", instructor_.token, json{{"stage_name", "الأولى"}, {"code", "أ"}});
   EXPECT_EQ(instructor.status, 403);

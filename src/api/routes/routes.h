@@ -14,12 +14,20 @@ void mount_health(http::Router& r, App& app);
 void mount_auth(http::Router& r, App& app);
 // /api/institution: the college's identity and master lists, the pull, the run mode.
 void mount_institution(http::Router& r, App& app);
+// /api/students: the roster, its stages, the move between stages, the import and its template.
+void mount_students(http::Router& r, App& app);
 // /api/sections: the sections of each stage and their members (written on the central server only).
 void mount_sections(http::Router& r, App& app);
 // /api/docs and /api/openapi.json, only when api_docs is set.
 void mount_docs(http::Router& r, App& app);
+// /api/timetable: the weekly timetable, the day's coverage, the current lecture, the import.
+void mount_timetable(http::Router& r, App& app);
 // /api/assignments: teaching assignments, the session-start choices, relinking.
 void mount_assignments(http::Router& r, App& app);
+// /api/users: the administrator's accounts screen and every user's own profile.
+void mount_users(http::Router& r, App& app);
+// /api/instructors: the register of instructors, issued on the central server.
+void mount_instructors(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 

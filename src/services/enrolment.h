@@ -1,0 +1,170 @@
+#pragma once
+// The counting rule: who is expected in a lecture, and which lectures count
+// for a student in a subject. Every roster, report and sheet asks here rather
+// than deciding for itself, so the figures cannot disagree between screens.
+//
+// A lecture counts for a student when it is shared, or when its section (or a
+// section merged into it while it ran) is the student's section on its date.
+// A merge recorded after the lecture ended only credits that section's members
+// who were actually there. Where the data is missing the rule over-counts
+// visibly (unassigned students, undeclared groups, empty sections) rather than
+// under-counting in silence.
+//
+// Stateless: every function works inside the caller's unit of work and none
+// writes to the database.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "models/roster.h"
+
+namespace kiv::core {
+class Row;
+class UnitOfWork;
+}  // namespace kiv::core
+
+namespace kiv::models {
+struct ClassSession;
+}
+
+namespace kiv::services::enrolment {
+
+inline constexpr std::string_view SHARED = "";
+inline constexpr std::string_view OK = "ok";
+inline constexpr std::string_view UNASSIGNED = "unassigned";
+inline constexpr std::string_view UNDECLARED = "undeclared";
+
+inline constexpr std::size_t CODE_MAX = 24;
+inline constexpr std::size_t MERGE_AT_MAX = 32;
+inline constexpr std::size_t MERGE_BY_MAX = 64;
+
+inline constexpr std::string_view LABEL_UNDECLARED = "شعبة غير مصرَّح بها";
+inline constexpr std::string_view LABEL_SHARED = "مشترَكة";
+inline constexpr std::string_view NOTICE_UNDECLARED =
+    "شعبة غير مصرَّح بها — جهازٌ على إصدارٍ أقدم؛ الغيابُ محسوبٌ على المرحلة كاملة";
+
+// One section merged into a lecture. `live`: merged while the lecture ran.
+struct MergeItem {
+  std::string code;
+  bool live = false;
+  std::string at;
+  std::string by;
+  bool operator==(const MergeItem&) const = default;
+};
+
+// Reads a session's merged_groups text. A damaged list reads as no merges,
+// with one warning naming the session, so that a report never fails on it.
+std::vector<MergeItem> merges_of(std::string_view merged_groups, std::string_view session_uid);
+std::vector<MergeItem> merges_of(const models::ClassSession& session);
+
+// What counting needs of one lecture. The merge list is read once here, not
+// once per student that a report reckons.
+struct Lecture {
+  int64_t id = 0;
+  std::string uid;
+  std::string stage_name;
+  std::string session_date;
+  std::string study_group;
+  bool group_declared = false;
+  std::vector<MergeItem> merges;
+
+  static Lecture of(const models::ClassSession& session);
+  // From a row that selected LECTURE_COLUMNS (optionally with a table prefix).
+  static Lecture from_row(const core::Row& row);
+};
+inline constexpr std::string_view LECTURE_COLUMNS =
+    "id, uid, stage_name, session_date, study_group, group_declared, merged_groups";
+
+// The lecture's section codes: none for a shared lecture; otherwise its own
+// group, then the sections merged while it ran, each once.
+std::vector<std::string> audience_codes(const Lecture& lecture);
+std::vector<std::string> audience_codes(const models::ClassSession& session);
+
+// The stage's active sections, by display_order, then id.
+std::vector<models::StageSection> sections_of(core::UnitOfWork& uow, std::string_view stage_name);
+
+// A membership slice of one student. Both ends are inclusive; an empty end is
+// open. Dates compare as text, which orders YYYY-MM-DD correctly.
+struct Window {
+  std::string code;
+  std::string from;
+  std::string to;
+  // An empty date is admitted by every window of the code.
+  bool admits(std::string_view group, std::string_view date) const;
+  bool operator==(const Window&) const = default;
+};
+using Windows = std::vector<Window>;
+using WindowsMap = std::unordered_map<int64_t, Windows>;  // student id → windows
+
+// One student's windows in the stage (active memberships only).
+Windows windows_for(core::UnitOfWork& uow, int64_t student_id, std::string_view stage_name);
+// Every student's windows in the stage, in one query.
+WindowsMap windows_map(core::UnitOfWork& uow, std::string_view stage_name);
+
+struct Audience {
+  std::vector<models::Student> members;     // in the lecture's sections on its date
+  std::vector<models::Student> unassigned;  // no membership at all in the stage (narrowed only)
+  std::vector<std::string> codes;
+  std::string label;
+  bool narrowed = false;
+  std::string reason;  // "stage", "undeclared", "shared", "no_members" or "narrow"
+  std::string notice;
+
+  std::vector<models::Student> rows() const;  // members, then unassigned
+  std::size_t count() const;
+  std::set<int64_t> ids() const;
+};
+
+// Who is expected in the lecture. Pass the stage's windows when they are at
+// hand (a roster refreshed every few seconds, a report over many lectures).
+Audience audience(core::UnitOfWork& uow, const Lecture& lecture, const WindowsMap* windows = nullptr);
+Audience audience(core::UnitOfWork& uow, const models::ClassSession& session, const WindowsMap* windows = nullptr);
+
+// Students with a check-in or an exception in a narrowed lecture they are not
+// expected in. Asked on every request, so a merge during the lecture corrects
+// it at once.
+std::set<int64_t> off_group_ids(core::UnitOfWork& uow, const Lecture& lecture, const Audience& audience);
+
+using DayKey = std::pair<std::string, std::string>;  // (session date, study group)
+
+struct Reckoning {
+  std::vector<int64_t> session_ids;  // the lectures that count, in the order given
+  std::set<DayKey> day_keys;
+  std::string status;  // OK, UNASSIGNED or UNDECLARED
+  std::string groups;  // the student's codes in the stage, sorted, joined by " · "
+  // Incomplete figures: never onto an official order.
+  bool blocking() const { return status != OK; }
+};
+
+// Which of the subject's lectures in the stage count for the student. `rows`
+// are those lectures, passed in so that a report issues no query per student;
+// `attended` holds the lecture ids with a check-in or a "left_early"/"manual"
+// exception. Without `windows` the student's windows are read here.
+Reckoning reckon(core::UnitOfWork& uow, int64_t student_id, std::string_view stage_name,
+                 const std::vector<Lecture>& rows, const std::set<int64_t>& attended,
+                 const Windows* windows = nullptr);
+
+struct Tally {
+  int64_t total = 0;
+  int64_t present = 0;
+  int64_t excused = 0;
+  int64_t absent = 0;
+  double pct = 0.0;  // absence, one decimal (half to even on the binary value)
+  bool operator==(const Tally&) const = default;
+};
+
+// Counts by day key, so two records of one group on one day count once and
+// present never exceeds total. An excused lecture leaves both sides; days
+// before enrolled_from (when given) are left out entirely.
+Tally tally(const Reckoning& reckoning, const std::map<int64_t, DayKey>& day_of, const std::set<int64_t>& attended,
+            const std::set<int64_t>& excused, std::string_view enrolled_from = {});
+
+// The day key of each lecture, as tally wants it.
+std::map<int64_t, DayKey> day_of(const std::vector<Lecture>& rows);
+
+}  // namespace kiv::services::enrolment
