@@ -13,6 +13,7 @@
 #include "core/runtime_config.h"
 #include "core/schema.h"
 #include "core/schema_upgrades.h"
+#include "core/syncsignal.h"
 #include "core/throttle.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -56,6 +57,8 @@ App::App(core::Settings settings, AppOptions options) : settings_(std::move(sett
   // The database location is fixed now, from the mode and folder set so far.
   settings_.ensure_ready();
   db_ = std::make_unique<core::Database>(settings_.db_path());
+  bell_ = std::make_unique<core::ChangeBell>();
+  bell_->install(*db_);
   settings_.stored_identity = [db = db_.get()] { return services::stored_instance_id(*db); };
   runtime_config_ = std::make_unique<core::RuntimeConfig>(
       settings_, [db = db_.get()] { return services::delete_academic_rows(*db); });
@@ -96,6 +99,7 @@ void App::mount_routes() {
   mount_auth(*router_, *this);
   mount_institution(*router_, *this);
   mount_students(*router_, *this);
+  mount_network(*router_, *this);
   mount_users(*router_, *this);
   mount_docs(*router_, *this);
   mount_timetable(*router_, *this);

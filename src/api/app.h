@@ -15,6 +15,7 @@ class Database;
 class RuntimeConfig;
 class PasswordHasher;
 struct Throttles;
+class ChangeBell;
 }  // namespace kiv::core
 
 namespace kiv::http {
@@ -57,6 +58,8 @@ class App {
   core::Database& db() { return *db_; }
   core::Throttles& throttles() { return *throttles_; }
   core::PasswordHasher& hasher() { return *hasher_; }
+  // Rung after each commit that touched data travelling between room and central.
+  core::ChangeBell& bell() { return *bell_; }
   // Empty when the interface is not built.
   const std::optional<std::filesystem::path>& static_dir() const { return static_dir_; }
   // Where the interface was looked for (the first candidate when none is built).
@@ -68,6 +71,8 @@ class App {
 
   core::Settings settings_;
   AppOptions options_;
+  // Declared before the database, so it outlives the commit hooks that ring it.
+  std::unique_ptr<core::ChangeBell> bell_;
   std::unique_ptr<core::RuntimeConfig> runtime_config_;
   std::unique_ptr<core::Database> db_;
   std::unique_ptr<core::Throttles> throttles_;

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/db.h"
+#include "core/lan.h"
 #include "core/roomlimit.h"
 #include "models/session.h"
 
@@ -110,6 +111,10 @@ Review compute(core::UnitOfWork& uow, const models::ClassSession& session, const
   r.outside_network.assign(outside.begin(), outside.end());
   r.manual_count = uow.scalar<int64_t>(kManualCount, session.id);
   return r;
+}
+
+Review compute(core::UnitOfWork& uow, const models::ClassSession& session) {
+  return compute(uow, session, core::all_local_ips());
 }
 
 Digest digest(const Review& review) {

@@ -65,6 +65,10 @@ struct Digest {
 // IPv4 addresses: a check-in from a /24 that none of them is on counts as
 // outside; with none known, nothing does.
 Review compute(core::UnitOfWork& uow, const models::ClassSession& session, const std::vector<std::string>& local_ips);
+// The same with this machine's own addresses. Finding them may resolve the
+// host name: a caller that already holds the write lock does better to find
+// them before its first write and pass them in.
+Review compute(core::UnitOfWork& uow, const models::ClassSession& session);
 
 Digest digest(const Review& review);
 

@@ -1,5 +1,6 @@
 #include "services/roster_import.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -15,9 +16,13 @@ namespace {
 constexpr const char* kAllStages = "SELECT id, name FROM stages";
 constexpr const char* kAllNumbers = "SELECT id, student_no FROM students";
 constexpr const char* kActiveNumbers = "SELECT id, student_no FROM students WHERE is_active = 1";
-constexpr const char* kInsert =
+constexpr const char* kInsertHead =
     "INSERT INTO students (student_no, full_name, department, stage_id, import_order, enrolled_from, is_active, "
-    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, '', 1, ?6, ?6)";
+    "created_at, updated_at) VALUES ";
+// New students go in by many rows a statement: a roster of thousands is
+// mostly the statement's own overhead when sent one row at a time.
+constexpr std::size_t kInsertBatch = 64;
+constexpr int kInsertParams = 6;
 // An empty department in the file keeps the one already on record.
 constexpr const char* kUpdate =
     "UPDATE students SET full_name = ?1, department = CASE WHEN ?2 = '' THEN department ELSE ?2 END, "
@@ -31,6 +36,46 @@ std::string join_first(const std::vector<std::string>& texts, std::size_t n, std
     out += texts[i];
   }
   return out;
+}
+
+// "INSERT … VALUES (?, ?, ?, ?, ?, '', 1, ?, ?), …" for `rows` rows; the
+// instant is bound once per row, twice used.
+std::string insert_sql(std::size_t rows) {
+  std::string sql = kInsertHead;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t base = i * kInsertParams;
+    if (i) sql += ", ";
+    sql += "(?" + std::to_string(base + 1) + ", ?" + std::to_string(base + 2) + ", ?" + std::to_string(base + 3) +
+           ", ?" + std::to_string(base + 4) + ", ?" + std::to_string(base + 5) + ", '', 1, ?" +
+           std::to_string(base + 6) + ", ?" + std::to_string(base + 6) + ")";
+  }
+  return sql;
+}
+
+struct NewRow {
+  const ParsedRow* row;
+  int64_t stage_id;
+  int64_t order;
+};
+
+void insert_rows(core::UnitOfWork& uow, const std::vector<NewRow>& rows, const std::string& now) {
+  std::optional<core::Stmt> full, tail;
+  for (std::size_t start = 0; start < rows.size(); start += kInsertBatch) {
+    const std::size_t n = std::min(kInsertBatch, rows.size() - start);
+    core::Stmt& st = n == kInsertBatch ? (full ? *full : full.emplace(uow.prepare(insert_sql(n))))
+                                       : tail.emplace(uow.prepare(insert_sql(n)));
+    for (std::size_t i = 0; i < n; ++i) {
+      const NewRow& r = rows[start + i];
+      const int base = static_cast<int>(i) * kInsertParams;
+      st.bind(base + 1, r.row->student_no)
+          .bind(base + 2, r.row->full_name)
+          .bind(base + 3, r.row->department)
+          .bind(base + 4, r.stage_id)
+          .bind(base + 5, r.order)
+          .bind(base + 6, now);
+    }
+    st.exec();
+  }
 }
 
 }  // namespace
@@ -64,8 +109,9 @@ ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, st
   }
 
   const auto now = core::utcnow();
+  const std::string now_text = core::to_db_text(now);
   int64_t order = next_import_order(uow);
-  auto insert = uow.prepare(kInsert);
+  std::vector<NewRow> fresh;
   auto update = uow.prepare(kUpdate);
   for (const auto& row : parsed.rows) {
     auto stage = stages.find(row.stage);
@@ -74,15 +120,16 @@ ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, st
       ++result.skipped;
       continue;
     }
+    // parse() lets a number through once, so a new one cannot come again.
     if (auto found = existing.find(row.student_no); found != existing.end()) {
-      update.bind_all(row.full_name, row.department, stage->second, now, found->second).exec();
+      update.bind_all(row.full_name, row.department, stage->second, now_text, found->second).exec();
       ++result.updated;
     } else {
-      insert.bind_all(row.student_no, row.full_name, row.department, stage->second, order++, now).exec();
-      existing.emplace(row.student_no, uow.last_insert_id());
+      fresh.push_back({&row, stage->second, order++});
       ++result.inserted;
     }
   }
+  insert_rows(uow, fresh, now_text);
 
   if (replace) {
     // The accepted rows are already among all_numbers.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <unordered_map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -109,31 +111,18 @@ void refuse_conflicts(core::UnitOfWork& uow, const EntryFields& in, std::optiona
   throw TimetableError(409, joined);
 }
 
-}  // namespace
-
-int minutes_of(std::string_view hhmm) {
-  const auto colon = hhmm.find(':');
-  const auto number = [](std::string_view s) {
-    int v = 0;
-    for (char c : s)
-      if (c >= '0' && c <= '9') v = v * 10 + (c - '0');
-    return v;
-  };
-  if (colon == std::string_view::npos) return number(hhmm) * 60;
-  return number(hhmm.substr(0, colon)) * 60 + number(hhmm.substr(colon + 1));
-}
-
-std::string slot_text(std::string_view start, std::string_view end) {
-  return std::string(start) + "–" + std::string(end);
-}
-
-std::vector<Conflict> conflicts_among(const std::vector<TimetableEntry>& same_day, std::string_view start,
-                                      std::string_view end, std::string_view stage_name,
-                                      std::string_view instructor_name, std::string_view room,
-                                      std::optional<int64_t> leave_out, std::string_view study_group) {
+// The conflicts of a slot among entries given as the active entries of its
+// weekday (or those of them that share its stage, instructor or room), ordered
+// by start time then id; `at` turns an element into its entry.
+template <class Entries, class At>
+std::vector<Conflict> conflicts_among(const Entries& same_day, At at, std::string_view start, std::string_view end,
+                                      std::string_view stage_name, std::string_view instructor_name,
+                                      std::string_view room, std::optional<int64_t> leave_out,
+                                      std::string_view study_group) {
   const int new_start = minutes_of(start), new_end = minutes_of(end);
   std::vector<Conflict> out;
-  for (const auto& e : same_day) {
+  for (const auto& item : same_day) {
+    const TimetableEntry& e = at(item);
     if (leave_out && e.id == *leave_out) continue;
     const int s = minutes_of(e.start_time), t = minutes_of(e.end_time);
     if (!(new_start < t && s < new_end)) continue;
@@ -153,12 +142,136 @@ std::vector<Conflict> conflicts_among(const std::vector<TimetableEntry>& same_da
   return out;
 }
 
+// One weekday's active entries during an import, found by stage name,
+// instructor name and room; each list stays in start time then id order.
+class ImportDay {
+ public:
+  void add(TimetableEntry e) {
+    store_.push_back(std::move(e));
+    const TimetableEntry* p = &store_.back();
+    if (!p->stage_name.empty()) place(by_stage_[p->stage_name], p);
+    if (!p->instructor_name.empty()) place(by_instructor_[p->instructor_name], p);
+    if (!p->room.empty()) place(by_room_[p->room], p);
+  }
+
+  std::vector<const TimetableEntry*> sharing(const std::string& stage, const std::string& instructor,
+                                             const std::string& room) const {
+    std::vector<const TimetableEntry*> out;
+    append(out, by_stage_, stage);
+    append(out, by_instructor_, instructor);
+    append(out, by_room_, room);
+    std::sort(out.begin(), out.end(), before);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  using Index = std::unordered_map<std::string, std::vector<const TimetableEntry*>>;
+
+  static bool before(const TimetableEntry* a, const TimetableEntry* b) {
+    return std::tie(a->start_time, a->id) < std::tie(b->start_time, b->id);
+  }
+  static void place(std::vector<const TimetableEntry*>& list, const TimetableEntry* p) {
+    list.insert(std::upper_bound(list.begin(), list.end(), p, before), p);
+  }
+  static void append(std::vector<const TimetableEntry*>& out, const Index& index, const std::string& key) {
+    if (key.empty()) return;
+    if (auto it = index.find(key); it != index.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+
+  std::deque<TimetableEntry> store_;  // stable addresses for the indexes
+  Index by_stage_, by_instructor_, by_room_;
+};
+
+// The instructor accounts with their name keys, computed once for all the
+// rows of an import rather than once per row.
+struct InstructorKeys {
+  struct Account {
+    int64_t id;
+    std::string username, name, key, lower_username;
+  };
+  std::vector<Account> accounts;  // in id order
+
+  explicit InstructorKeys(core::UnitOfWork& uow) {
+    for (const auto& r : uow.query(kInstructorAccounts)) {
+      Account a;
+      a.id = r.get<int64_t>("id");
+      a.username = r.get<std::string>("username");
+      a.name = name_or_username(r.get<std::string>("display_name"), a.username);
+      a.key = normalize_name(a.name);
+      a.lower_username = timetable_import::lower_text(a.username);
+      accounts.push_back(std::move(a));
+    }
+  }
+};
+
+// link_names, with the instructor keys loaded on first need and kept.
+void link_with(core::UnitOfWork& uow, TimetableEntry& entry, std::optional<InstructorKeys>& keys) {
+  entry.stage_id = std::nullopt;
+  if (!entry.stage_name.empty())
+    if (auto r = uow.query_one(kStageByName, entry.stage_name)) entry.stage_id = r->get<int64_t>(0);
+  entry.subject_id = std::nullopt;
+  if (!entry.subject_name.empty())
+    if (auto r = uow.query_one(kSubjectByName, entry.subject_name)) entry.subject_id = r->get<int64_t>(0);
+
+  entry.instructor_id = std::nullopt;
+  if (!entry.instructor_username.empty()) {
+    if (auto r = uow.query_one(kUserByUsername, entry.instructor_username)) {
+      entry.instructor_id = r->get<int64_t>("id");
+      entry.instructor_name = name_or_username(r->get<std::string>("display_name"), r->get<std::string>("username"));
+    }
+    return;
+  }
+  if (entry.instructor_name.empty()) return;
+  if (!keys) keys.emplace(uow);
+  const std::string key = normalize_name(entry.instructor_name);
+  const std::string as_username = timetable_import::lower_text(trimmed(entry.instructor_name));
+  for (const auto& a : keys->accounts) {
+    const bool by_key = !key.empty() && key == a.key;
+    const bool by_username = !as_username.empty() && as_username == a.lower_username;
+    if (by_key || by_username) {
+      entry.instructor_id = a.id;
+      entry.instructor_username = a.username;
+      entry.instructor_name = a.name;
+      return;
+    }
+  }
+}
+
+void store_linked(core::UnitOfWork& uow, TimetableEntry& e) {
+  const auto now = core::utcnow();
+  uow.exec(kInsertEntry, e.weekday, e.start_time, e.end_time, e.subject_id, e.subject_name, e.stage_id, e.stage_name,
+           e.instructor_id, e.instructor_name, e.instructor_username, e.study_group, e.room, e.is_active, now, now);
+  e.id = uow.last_insert_id();
+  e.created_at = now;
+  e.updated_at = now;
+}
+
+}  // namespace
+
+int minutes_of(std::string_view hhmm) {
+  const auto colon = hhmm.find(':');
+  const auto number = [](std::string_view s) {
+    int v = 0;
+    for (char c : s)
+      if (c >= '0' && c <= '9') v = v * 10 + (c - '0');
+    return v;
+  };
+  if (colon == std::string_view::npos) return number(hhmm) * 60;
+  return number(hhmm.substr(0, colon)) * 60 + number(hhmm.substr(colon + 1));
+}
+
+std::string slot_text(std::string_view start, std::string_view end) {
+  return std::string(start) + "–" + std::string(end);
+}
+
 std::vector<Conflict> find_conflicts(core::UnitOfWork& uow, int weekday, std::string_view start,
                                      std::string_view end, std::string_view stage_name,
                                      std::string_view instructor_name, std::string_view room,
                                      std::optional<int64_t> leave_out, std::string_view study_group) {
-  return conflicts_among(active_of_weekday(uow, weekday), start, end, stage_name, instructor_name, room, leave_out,
-                         study_group);
+  return conflicts_among(
+      active_of_weekday(uow, weekday), [](const TimetableEntry& e) -> const TimetableEntry& { return e; }, start, end,
+      stage_name, instructor_name, room, leave_out, study_group);
 }
 
 // A forced entry can still land on a start the table keeps for one entry,
@@ -171,38 +284,8 @@ std::string slot_taken_message(const TimetableEntry& e) {
 }
 
 void link_names(core::UnitOfWork& uow, TimetableEntry& entry) {
-  entry.stage_id = std::nullopt;
-  if (!entry.stage_name.empty())
-    if (auto r = uow.query_one(kStageByName, entry.stage_name)) entry.stage_id = r->get<int64_t>(0);
-  entry.subject_id = std::nullopt;
-  if (!entry.subject_name.empty())
-    if (auto r = uow.query_one(kSubjectByName, entry.subject_name)) entry.subject_id = r->get<int64_t>(0);
-
-  if (!entry.instructor_username.empty()) {
-    if (auto r = uow.query_one(kUserByUsername, entry.instructor_username)) {
-      entry.instructor_id = r->get<int64_t>("id");
-      entry.instructor_name = name_or_username(r->get<std::string>("display_name"), r->get<std::string>("username"));
-    } else {
-      entry.instructor_id = std::nullopt;
-    }
-    return;
-  }
-  entry.instructor_id = std::nullopt;
-  if (entry.instructor_name.empty()) return;
-  const std::string key = normalize_name(entry.instructor_name);
-  const std::string as_username = timetable_import::lower_text(trimmed(entry.instructor_name));
-  for (const auto& r : uow.query(kInstructorAccounts)) {
-    const auto username = r.get<std::string>("username");
-    const auto display = r.get<std::string>("display_name");
-    const bool by_key = !key.empty() && key == normalize_name(name_or_username(display, username));
-    const bool by_username = !as_username.empty() && as_username == timetable_import::lower_text(username);
-    if (by_key || by_username) {
-      entry.instructor_id = r.get<int64_t>("id");
-      entry.instructor_username = username;
-      entry.instructor_name = name_or_username(display, username);
-      return;
-    }
-  }
+  std::optional<InstructorKeys> keys;
+  link_with(uow, entry, keys);
 }
 
 std::vector<TimetableEntry> list_entries(core::UnitOfWork& uow, std::string_view stage_name,
@@ -302,12 +385,7 @@ std::optional<TimetableEntry> find_entry(core::UnitOfWork& uow, int64_t id) {
 
 TimetableEntry insert_entry(core::UnitOfWork& uow, TimetableEntry e) {
   link_names(uow, e);
-  const auto now = core::utcnow();
-  uow.exec(kInsertEntry, e.weekday, e.start_time, e.end_time, e.subject_id, e.subject_name, e.stage_id, e.stage_name,
-           e.instructor_id, e.instructor_name, e.instructor_username, e.study_group, e.room, e.is_active, now, now);
-  e.id = uow.last_insert_id();
-  e.created_at = now;
-  e.updated_at = now;
+  store_linked(uow, e);
   return e;
 }
 
@@ -368,19 +446,23 @@ ImportResult import_timetable(core::UnitOfWork& uow, std::string_view file_name,
   // A whole table is emptied with a WHERE clause so the change hooks see it.
   if (replace) uow.exec("DELETE FROM timetable WHERE 1");
 
-  // The active entries of each weekday, kept in the order find_conflicts reads
-  // them and grown as rows are stored, so each row is checked against the table
-  // and the rows before it without reading the table again.
-  std::array<std::vector<TimetableEntry>, 7> by_day;
+  // The active entries of each weekday, held in memory and grown as rows are
+  // stored, so that each row is checked against the table and the rows before
+  // it without reading the table again; only entries sharing the row's stage,
+  // instructor or room can conflict with it, so each row looks at those alone.
+  std::array<ImportDay, 7> days;
   for (int d = 0; d < 7; ++d)
-    for (auto& e : list_entries(uow, {}, {}, d)) by_day[static_cast<std::size_t>(d)].push_back(std::move(e));
+    for (auto& e : active_of_weekday(uow, d)) days[static_cast<std::size_t>(d)].add(std::move(e));
 
   ImportResult result;
+  std::optional<InstructorKeys> keys;
   std::vector<std::string> errors = std::move(parsed.errors);
   for (const auto& row : parsed.rows) {
-    auto& day = by_day[static_cast<std::size_t>(row.weekday)];
+    auto& day = days[static_cast<std::size_t>(row.weekday)];
     const auto conflicts =
-        conflicts_among(day, row.start_time, row.end_time, row.stage_name, row.instructor_name, row.room);
+        conflicts_among(day.sharing(row.stage_name, row.instructor_name, row.room),
+                        [](const TimetableEntry* e) -> const TimetableEntry& { return *e; }, row.start_time,
+                        row.end_time, row.stage_name, row.instructor_name, row.room, std::nullopt, {});
     if (!conflicts.empty()) {
       errors.push_back(row.subject_name + " (" + row.stage_name + "): " + conflicts.front().message);
       ++result.skipped;
@@ -396,9 +478,10 @@ ImportResult import_timetable(core::UnitOfWork& uow, std::string_view file_name,
     e.room = row.room;
     // An inactive entry still holds its start in the table; such a row is
     // skipped like a conflict instead of failing the whole import.
+    link_with(uow, e, keys);
     auto sp = uow.savepoint("timetable_import_row");
     try {
-      e = insert_entry(uow, e);
+      store_linked(uow, e);
       sp.release();
     } catch (const core::DbError& err) {
       if (!err.is_unique()) throw;
@@ -407,10 +490,7 @@ ImportResult import_timetable(core::UnitOfWork& uow, std::string_view file_name,
       ++result.skipped;
       continue;
     }
-    const auto at = std::upper_bound(day.begin(), day.end(), e, [](const TimetableEntry& a, const TimetableEntry& b) {
-      return std::tie(a.start_time, a.id) < std::tie(b.start_time, b.id);
-    });
-    day.insert(at, std::move(e));
+    day.add(std::move(e));
     ++result.inserted;
   }
   audit(uow, actor.username, actor.role, "timetable_import",

@@ -58,15 +58,6 @@ int minutes_of(std::string_view hhmm);
 // "{start}–{end}" (en dash).
 std::string slot_text(std::string_view start, std::string_view end);
 
-// The conflicts of a slot among given entries, which must be the active
-// entries of the slot's weekday ordered by start time then id (find_conflicts
-// reads them from the table; the import keeps them in memory as it goes).
-std::vector<Conflict> conflicts_among(const std::vector<models::TimetableEntry>& same_day, std::string_view start,
-                                      std::string_view end, std::string_view stage_name,
-                                      std::string_view instructor_name, std::string_view room,
-                                      std::optional<int64_t> leave_out = std::nullopt,
-                                      std::string_view study_group = {});
-
 // Every conflict with the other active entries of the weekday whose slot
 // overlaps [start, end): same stage with a shared audience (either entry for
 // the whole stage, or both for the same section), same instructor name, same

@@ -21,6 +21,7 @@
 #include "core/db.h"
 #include "core/schema.h"
 #include "core/schema_upgrades.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
 
@@ -173,6 +174,16 @@ TEST(DbProcessFailure, SigkillDuringConcurrentCommitsLosesNoCommittedRow) {
     EXPECT_EQ(u.scalar<int64_t>("SELECT COUNT(*) FROM attendance"), u.scalar<int64_t>("SELECT COUNT(*) FROM outbox"));
   }
   expect_starts_again(file);
+
+  // And the real server starts on the killed database and serves.
+  auto port = kiv::test::free_port();
+  kiv::test::Process kiv(kiv::test::kiv_binary(), {},
+                         {{"KIV_DATA_DIR", dir.path().string()}, {"KIV_MODE", "room"}, {"KIV_HOST", "127.0.0.1"},
+                          {"KIV_PORT", std::to_string(port)}},
+                         dir.path() / "kiv-out.txt");
+  ASSERT_TRUE(kiv::test::wait_for_health(port, 30s)) << kiv.output();
+  kiv.signal(SIGTERM);
+  EXPECT_EQ(kiv.wait(30s), 0) << kiv.output();
 }
 
 TEST(DbProcessFailure, AReadOnlyDatabaseFileIsAClearErrorAndStaysUnchanged) {

@@ -27,10 +27,27 @@ constexpr const char* kPasswordChanged = "تغيّرت كلمة مرور هذا 
 constexpr const char* kTemporaryPassword = "غيّر كلمة المرور المؤقّتة أولاً قبل استعمال البرنامج";
 constexpr const char* kRole = "صلاحية غير كافية";
 
+// The answer's keys in the order they were sent (json sorts them).
+std::vector<std::string> sent_keys(std::uint16_t port, std::string_view method, std::string_view target,
+                                   const json& body, const std::string& token, json& parsed) {
+  HttpClient client(port);
+  auto r = client.request(method, target,
+                          {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body.dump());
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(r.text(), nullptr, /*allow_exceptions=*/false);
+  if (ordered.is_object())
+    for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  parsed = json::parse(r.text(), nullptr, /*allow_exceptions=*/false);
+  parsed["status"] = r.status;
+  return keys;
+}
+
 class UsersApi : public ::testing::Test {
  protected:
   void start(core::AppMode mode = core::AppMode::central) {
-    server = std::make_unique<AuthApp>(data.path(), clock, AuthAppOptions{.mode = mode});
+    server.reset();
+    dirs.push_back(std::make_unique<TempDir>());
+    server = std::make_unique<AuthApp>(dirs.back()->path(), clock, AuthAppOptions{.mode = mode});
     admin = sign_in_as(app(), "boss", "admin", "المدير");
   }
   void SetUp() override { start(); }
@@ -57,7 +74,7 @@ class UsersApi : public ::testing::Test {
     return nullptr;
   }
 
-  TempDir data;
+  std::vector<std::unique_ptr<TempDir>> dirs;
   ManualClock clock;
   std::unique_ptr<AuthApp> server;
   SignedIn admin;
@@ -113,12 +130,12 @@ TEST_F(UsersApi, RolesInTheirOrder) {
 }
 
 TEST_F(UsersApi, ACreatedAccountSignsInWithATemporaryPassword) {
-  auto r = as_admin("POST", "/api/users",
-                    json{{"username", "Sara.K"}, {"password", "temporary-1"}, {"role", "dept_head"},
-                         {"department", "الحاسبات"}});
-  ASSERT_EQ(r.status, 201) << r.body.dump();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : r.body.items()) keys.push_back(k);
+  Reply r;
+  const auto keys = sent_keys(port(), "POST", "/api/users",
+                              json{{"username", "Sara.K"}, {"password", "temporary-1"}, {"role", "dept_head"},
+                                   {"department", "الحاسبات"}},
+                              admin.token, r.body);
+  ASSERT_EQ(r.body["status"], 201) << r.body.dump();
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "username", "display_name", "role", "role_label", "department",
                                             "is_active", "must_change_password", "last_login_at",
                                             "sessions_count"}));
@@ -281,7 +298,6 @@ TEST_F(UsersApi, AHeadOfDepartmentKeepsTheirOwnDepartment) {
 }
 
 TEST_F(UsersApi, OnARoomACachedAccountKeepsTheCentralName) {
-  server.reset();
   start(core::AppMode::room);
   const SignedIn cached = sign_in_as(app(), "t005", "instructor", "علي حسن");
   server->sql("UPDATE users SET origin_central = 1 WHERE username = 't005'");

@@ -16,6 +16,8 @@ void mount_auth(http::Router& r, App& app);
 void mount_institution(http::Router& r, App& app);
 // /api/students: the roster, its stages, the move between stages, the import and its template.
 void mount_students(http::Router& r, App& app);
+// /api/sessions/network…: the pre-lecture network check, the pinned address, the firewall.
+void mount_network(http::Router& r, App& app);
 // /api/sections: the sections of each stage and their members (written on the central server only).
 void mount_sections(http::Router& r, App& app);
 // /api/docs and /api/openapi.json, only when api_docs is set.

@@ -203,7 +203,7 @@ TEST_F(StudentsDb, BulkMoveNeedsAScopeAndCountsOnlyRealMoves) {
             (std::vector<std::string>{"reg1|4 طالباً محدَّداً → «الثانية» | نُقل 1",
                                       "reg1|من «الأولى» → «الثانية» | نُقل 1",
                                       "reg1|من «الأولى» → «الثانية» | نُقل 0"}));
-  EXPECT_EQ(read().scalar<std::string>("SELECT stage_id FROM students WHERE student_no = '4'"), "1");
+  EXPECT_EQ(read().scalar<int64_t>("SELECT stage_id FROM students WHERE student_no = '4'"), 1) << "an inactive student is not moved";
 }
 
 TEST_F(StudentsDb, EditInPlaceKeepsTheRecordAndNotesWhatChanged) {

@@ -244,10 +244,11 @@ TEST(TimetableImportParse, WorkbookShapesPeopleSend) {
   }
   {
     SCOPED_TRACE("a weekday merged over two rows: the lower row reads empty");
-    auto entries = test::mini_workbook_entries(test::MiniWorkbook{
-        kHeader + row(2, t("A2", "الثلاثاء") + t("B2", "8") + lecture) +
-            row(3, t("B3", "10") + t("D3", "فيزياء") + t("E3", "الأولى")),
-        "", kStyles});
+    test::MiniWorkbook w;
+    w.sheet_data = kHeader + row(2, t("A2", "الثلاثاء") + t("B2", "8") + lecture) +
+                   row(3, t("B3", "10") + t("D3", "فيزياء") + t("E3", "الأولى"));
+    w.styles = kStyles;
+    auto entries = test::mini_workbook_entries(w);
     for (auto& e : entries)
       if (e.name == "xl/worksheets/sheet1.xml")
         e.content.replace(e.content.find("</worksheet>"), 12,

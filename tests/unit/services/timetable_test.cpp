@@ -161,7 +161,9 @@ TEST_F(TimetableTest, ConflictsByStageInstructorAndRoom) {
     std::vector<std::string> kinds;
     for (const auto& f : found) kinds.push_back(f.kind);
     EXPECT_EQ(kinds, c.kinds);
-    if (!found.empty()) EXPECT_EQ(found.front().message, c.first_message);
+    if (!found.empty()) {
+      EXPECT_EQ(found.front().message, c.first_message);
+    }
   }
 }
 

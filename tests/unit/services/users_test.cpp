@@ -45,12 +45,13 @@ class UsersTest : public ::testing::Test {
     });
   }
   void add_session(int64_t instructor_id) {
+    const std::string n = std::to_string(++sessions_);
     db_->transact([&](core::UnitOfWork& uow) {
       const auto now = core::utcnow();
       uow.exec(
           "INSERT INTO class_sessions (uid, session_date, started_at, join_token, instructor_id, created_at, "
           "updated_at) VALUES (?, '2026-09-05', ?, ?, ?, ?, ?)",
-          "room:" + std::to_string(++sessions_), now, "tok" + std::to_string(sessions_), instructor_id, now, now);
+          "room:" + n, now, "tok" + n, instructor_id, now, now);
     });
   }
   Outcome attempt(const std::function<void(core::UnitOfWork&)>& fn) {
