@@ -82,9 +82,7 @@ Figures measure(kiv::core::Database& db, const char* file_name, const std::strin
   Figures f;
   f.parse_ms = median_ms(
       repeats, [] {}, [&] { (void)roster::parse(file_name, bytes, ""); });
-  auto empty_roster = [&] {
-    db.transact([](kiv::core::UnitOfWork& u) { u.exec("DELETE FROM students WHERE 1"); });
-  };
+  auto empty_roster = [&] { db.transact([](kiv::core::UnitOfWork& u) { u.exec("DELETE FROM students WHERE 1"); }); };
   auto import = [&](int& counted, bool inserted) {
     auto uow = db.unit();
     const auto r = roster::import_roster(uow, file_name, bytes, "", false, actor);

@@ -22,6 +22,8 @@
 #include "services/bootstrap.h"
 #include "services/college_switch.h"
 #include "services/local_state.h"
+#include "services/qr_rotator.h"
+#include "services/sessions.h"
 
 namespace kiv::api {
 
@@ -84,12 +86,19 @@ void App::startup_steps() {
   core::apply_upgrades(*db_, settings_.is_room(), settings_.instance_id());
   services::ensure_seed_data(*db_, services::first_admin_seeder());
   services::backup_on_startup({settings_.db_path(), settings_.data_dir / "backups"});
+  {
+    auto uow = db_->unit();
+    services::close_stale_sessions(uow, settings_);
+  }
 
   auto log = core::log("kiv");
   log->info("KIV {} | الوضع: {} | البيانات: {}", settings_.version, core::to_string(settings_.mode),
             settings_.data_dir.string());
   if (settings_.is_room() && settings_.central_url().empty())
     log->warn("وضع القاعة بلا عنوان مركز — الحضور سيُخزَّن محلياً بلا رفع.");
+
+  if (!rotator_) rotator_ = std::make_unique<services::QrRotator>(*db_, settings_);
+  rotator_->start();
 }
 
 void App::mount_routes() {
@@ -99,7 +108,9 @@ void App::mount_routes() {
   mount_auth(*router_, *this);
   mount_institution(*router_, *this);
   mount_students(*router_, *this);
+  mount_sessions(*router_, *this);
   mount_network(*router_, *this);
+  mount_public(*router_, *this);
   mount_users(*router_, *this);
   mount_docs(*router_, *this);
   mount_timetable(*router_, *this);
@@ -127,6 +138,7 @@ void App::start() {
 }
 
 void App::stop() {
+  if (rotator_) rotator_->stop();
   if (server_) server_->stop();
   started_ = false;
 }

@@ -23,6 +23,10 @@ class Router;
 class Server;
 }  // namespace kiv::http
 
+namespace kiv::services {
+class QrRotator;
+}
+
 namespace kiv::api {
 
 struct AppOptions {
@@ -81,6 +85,8 @@ class App {
   std::filesystem::path static_folder_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
+  // After the database: destroyed (and joined) before it.
+  std::unique_ptr<services::QrRotator> rotator_;
   bool started_ = false;
 };
 

@@ -36,7 +36,7 @@ Table from_csv(std::string_view bytes) {
   Table table;
   table.reserve(rows.size());
   for (auto& r : rows) {
-    Row row;
+    TableRow row;
     row.reserve(r.size());
     for (auto& f : r) row.push_back(f.empty() ? Cell() : Cell(std::move(f)));
     table.push_back(std::move(row));

@@ -25,8 +25,8 @@ struct TimeOfDay {
 
 // empty / text / number / boolean / date-time / time.
 using Cell = std::variant<std::monostate, std::string, double, bool, DateTime, TimeOfDay>;
-using Row = std::vector<Cell>;
-using Table = std::vector<Row>;
+using TableRow = std::vector<Cell>;
+using Table = std::vector<TableRow>;
 
 inline constexpr std::string_view UNSUPPORTED_FORMAT = "صيغة غير مدعومة — استعمل xlsx أو csv";
 inline constexpr std::string_view READ_FAILED = "تعذّرت قراءة الملف: ";

@@ -517,7 +517,7 @@ Table read_sheet(const pugi::xml_document& doc, const SheetContext& ctx, const X
       Cell value = cell_value(c, ctx);
       if (std::holds_alternative<std::monostate>(value)) return;
       if (table.size() < static_cast<std::size_t>(cell_row)) table.resize(static_cast<std::size_t>(cell_row));
-      Row& target = table[static_cast<std::size_t>(cell_row) - 1];
+      TableRow& target = table[static_cast<std::size_t>(cell_row) - 1];
       if (target.size() < static_cast<std::size_t>(column)) {
         cells += static_cast<std::size_t>(column) - target.size();
         if (cells > limits.max_cells)

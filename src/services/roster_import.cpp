@@ -16,18 +16,24 @@ namespace {
 constexpr const char* kAllStages = "SELECT id, name FROM stages";
 constexpr const char* kAllNumbers = "SELECT id, student_no FROM students";
 constexpr const char* kActiveNumbers = "SELECT id, student_no FROM students WHERE is_active = 1";
+// Rows go in by many a statement: for a roster of thousands, one statement a
+// row is mostly the statement's own overhead.
+constexpr std::size_t kBatch = 64;
+
 constexpr const char* kInsertHead =
     "INSERT INTO students (student_no, full_name, department, stage_id, import_order, enrolled_from, is_active, "
     "created_at, updated_at) VALUES ";
-// New students go in by many rows a statement: a roster of thousands is
-// mostly the statement's own overhead when sent one row at a time.
-constexpr std::size_t kInsertBatch = 64;
-constexpr int kInsertParams = 6;
+constexpr const char* kInsertRow = "(?, ?, ?, ?, ?, '', 1, ?, ?)";
 // An empty department in the file keeps the one already on record.
-constexpr const char* kUpdate =
-    "UPDATE students SET full_name = ?1, department = CASE WHEN ?2 = '' THEN department ELSE ?2 END, "
-    "stage_id = ?3, is_active = 1, updated_at = ?4 WHERE id = ?5";
-constexpr const char* kDeactivate = "UPDATE students SET is_active = 0, updated_at = ? WHERE id = ?";
+constexpr const char* kUpdateHead =
+    "UPDATE students SET full_name = v.column2, "
+    "department = CASE WHEN v.column3 = '' THEN students.department ELSE v.column3 END, "
+    "stage_id = v.column4, is_active = 1, updated_at = v.column5 FROM (VALUES ";
+constexpr const char* kUpdateRow = "(?, ?, ?, ?, ?)";
+constexpr const char* kUpdateTail = ") AS v WHERE students.id = v.column1";
+constexpr const char* kDeactivateHead = "UPDATE students SET is_active = 0, updated_at = ? WHERE id IN (";
+constexpr const char* kDeactivateRow = "?";
+constexpr const char* kDeactivateTail = ")";
 
 std::string join_first(const std::vector<std::string>& texts, std::size_t n, std::string_view sep) {
   std::string out;
@@ -38,45 +44,44 @@ std::string join_first(const std::vector<std::string>& texts, std::size_t n, std
   return out;
 }
 
-// "INSERT … VALUES (?, ?, ?, ?, ?, '', 1, ?, ?), …" for `rows` rows; the
-// instant is bound once per row, twice used.
-std::string insert_sql(std::size_t rows) {
-  std::string sql = kInsertHead;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::size_t base = i * kInsertParams;
-    if (i) sql += ", ";
-    sql += "(?" + std::to_string(base + 1) + ", ?" + std::to_string(base + 2) + ", ?" + std::to_string(base + 3) +
-           ", ?" + std::to_string(base + 4) + ", ?" + std::to_string(base + 5) + ", '', 1, ?" +
-           std::to_string(base + 6) + ", ?" + std::to_string(base + 6) + ")";
-  }
-  return sql;
-}
-
-struct NewRow {
-  const ParsedRow* row;
-  int64_t stage_id;
-  int64_t order;
+struct BatchSql {
+  const char* head;
+  const char* row;
+  const char* tail;
+  int lead_params;  // bound once before the rows' own
 };
 
-void insert_rows(core::UnitOfWork& uow, const std::vector<NewRow>& rows, const std::string& now) {
+std::string batch_sql(const BatchSql& b, std::size_t rows) {
+  std::string sql = b.head;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) sql += ", ";
+    sql += b.row;
+  }
+  return sql + b.tail;
+}
+
+// Runs the statement over the items kBatch at a time: lead(stmt) binds the
+// parameters before the rows' own, bind_row(stmt, first index, item) those of one item.
+template <class T, class Lead, class BindRow>
+void run_batched(core::UnitOfWork& uow, const BatchSql& b, const std::vector<T>& items, Lead&& lead,
+                 BindRow&& bind_row) {
   std::optional<core::Stmt> full, tail;
-  for (std::size_t start = 0; start < rows.size(); start += kInsertBatch) {
-    const std::size_t n = std::min(kInsertBatch, rows.size() - start);
-    core::Stmt& st = n == kInsertBatch ? (full ? *full : full.emplace(uow.prepare(insert_sql(n))))
-                                       : tail.emplace(uow.prepare(insert_sql(n)));
-    for (std::size_t i = 0; i < n; ++i) {
-      const NewRow& r = rows[start + i];
-      const int base = static_cast<int>(i) * kInsertParams;
-      st.bind(base + 1, r.row->student_no)
-          .bind(base + 2, r.row->full_name)
-          .bind(base + 3, r.row->department)
-          .bind(base + 4, r.stage_id)
-          .bind(base + 5, r.order)
-          .bind(base + 6, now);
-    }
+  for (std::size_t start = 0; start < items.size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, items.size() - start);
+    core::Stmt& st = n == kBatch ? (full ? *full : full.emplace(uow.prepare(batch_sql(b, n))))
+                                 : tail.emplace(uow.prepare(batch_sql(b, n)));
+    lead(st);
+    int next = b.lead_params + 1;
+    for (std::size_t i = 0; i < n; ++i) next = bind_row(st, next, items[start + i]);
     st.exec();
   }
 }
+
+struct Write {
+  const ParsedRow* row;
+  int64_t stage_id;
+  int64_t key;  // the import_order of a new student, the id of one on record
+};
 
 }  // namespace
 
@@ -84,8 +89,7 @@ ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, st
                            std::string_view default_stage, bool replace, const Actor& actor) {
   // Reading the file is the slow part: it runs before the write lock is taken.
   ParseResult parsed = parse(file_name, bytes, default_stage);
-  if (parsed.rows.empty() && !parsed.errors.empty())
-    throw StudentError(400, join_first(parsed.errors, 3, " · "));
+  if (parsed.rows.empty() && !parsed.errors.empty()) throw StudentError(400, join_first(parsed.errors, 3, " · "));
   if (default_stage.empty())
     for (const auto& r : parsed.rows)
       if (r.stage.empty()) throw StudentError(400, std::string(MSG_ROWS_WITHOUT_STAGE));
@@ -108,11 +112,9 @@ ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, st
     }
   }
 
-  const auto now = core::utcnow();
-  const std::string now_text = core::to_db_text(now);
+  const std::string now = core::to_db_text(core::utcnow());
   int64_t order = next_import_order(uow);
-  std::vector<NewRow> fresh;
-  auto update = uow.prepare(kUpdate);
+  std::vector<Write> inserts, updates;
   for (const auto& row : parsed.rows) {
     auto stage = stages.find(row.stage);
     if (stage == stages.end()) {
@@ -120,16 +122,28 @@ ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, st
       ++result.skipped;
       continue;
     }
-    // parse() lets a number through once, so a new one cannot come again.
-    if (auto found = existing.find(row.student_no); found != existing.end()) {
-      update.bind_all(row.full_name, row.department, stage->second, now_text, found->second).exec();
-      ++result.updated;
-    } else {
-      fresh.push_back({&row, stage->second, order++});
-      ++result.inserted;
-    }
+    // parse() lets each number through once, so a new one cannot come twice.
+    if (auto found = existing.find(row.student_no); found != existing.end())
+      updates.push_back({&row, stage->second, found->second});
+    else
+      inserts.push_back({&row, stage->second, order++});
   }
-  insert_rows(uow, fresh, now_text);
+  run_batched(
+      uow, {kUpdateHead, kUpdateRow, kUpdateTail, 0}, updates, [](core::Stmt&) {},
+      [&](core::Stmt& st, int i, const Write& w) {
+        st.bind(i, w.key).bind(i + 1, w.row->full_name).bind(i + 2, w.row->department).bind(i + 3, w.stage_id);
+        st.bind(i + 4, now);
+        return i + 5;
+      });
+  run_batched(
+      uow, {kInsertHead, kInsertRow, "", 0}, inserts, [](core::Stmt&) {},
+      [&](core::Stmt& st, int i, const Write& w) {
+        st.bind(i, w.row->student_no).bind(i + 1, w.row->full_name).bind(i + 2, w.row->department);
+        st.bind(i + 3, w.stage_id).bind(i + 4, w.key).bind(i + 5, now).bind(i + 6, now);
+        return i + 7;
+      });
+  result.updated = static_cast<int>(updates.size());
+  result.inserted = static_cast<int>(inserts.size());
 
   if (replace) {
     // The accepted rows are already among all_numbers.
@@ -144,8 +158,12 @@ ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, st
           if (!parsed.all_numbers.count(r.get<std::string>(1))) gone.push_back(r.get<int64_t>(0));
         }
       }
-      auto deactivate = uow.prepare(kDeactivate);
-      for (int64_t id : gone) deactivate.bind_all(now, id).exec();
+      run_batched(
+          uow, {kDeactivateHead, kDeactivateRow, kDeactivateTail, 1}, gone, [&](core::Stmt& st) { st.bind(1, now); },
+          [](core::Stmt& st, int i, int64_t id) {
+            st.bind(i, id);
+            return i + 1;
+          });
       result.deactivated = static_cast<int>(gone.size());
     }
   }

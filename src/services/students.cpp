@@ -94,9 +94,9 @@ std::vector<StudentOut> list_students(core::UnitOfWork& uow, const models::User&
     if (allowed->empty()) return {};
     if (!stage.empty() && !allowed->count(std::string(stage))) return {};
   }
-  core::Rows rows = stage.empty()
-                        ? uow.query(std::string(kStudentOut) + "WHERE st.is_active = 1" + kOrder)
-                        : uow.query(std::string(kStudentOut) + "WHERE st.is_active = 1 AND sg.name = ?" + kOrder, stage);
+  core::Rows rows =
+      stage.empty() ? uow.query(std::string(kStudentOut) + "WHERE st.is_active = 1" + kOrder)
+                    : uow.query(std::string(kStudentOut) + "WHERE st.is_active = 1 AND sg.name = ?" + kOrder, stage);
   std::vector<StudentOut> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -234,8 +234,8 @@ StudentOut edit_student(core::UnitOfWork& uow, std::string_view student_no, cons
                        stage_after != stage_before;
   if (changed) {
     const auto now = core::utcnow();
-    uow.exec(kUpdateStudent, after.student_no, after.full_name, after.department, after.enrolled_from, stage_after,
-             now, before.id);
+    uow.exec(kUpdateStudent, after.student_no, after.full_name, after.department, after.enrolled_from, stage_after, now,
+             before.id);
     if (after.student_no != before.student_no) uow.exec(kMembershipNumber, after.student_no, now, before.id);
   }
   if (!notes.empty()) {
@@ -277,8 +277,7 @@ Removal clear_students(core::UnitOfWork& uow, std::string_view confirm, std::str
   const int deactivated = uow.exec(kClearDeactivate, stage_id, core::utcnow());
   const int removed = uow.exec(kClearDelete, stage_id);
   const std::string counts = "حُذف " + std::to_string(removed);
-  audit_as(uow, actor, "students_clear",
-           scope_text + " | " + counts + " | عُطّل " + std::to_string(deactivated));
+  audit_as(uow, actor, "students_clear", scope_text + " | " + counts + " | عُطّل " + std::to_string(deactivated));
   return {removed, deactivated, scope_text + ": " + counts + " وعُطّل " + std::to_string(deactivated)};
 }
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
-#include <unordered_map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "core/csv.h"

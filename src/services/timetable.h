@@ -24,7 +24,8 @@ class UnitOfWork;
 
 namespace kiv::services {
 
-// Monday = 0 … Sunday = 6, the weekday of a calendar date minus nothing.
+// Monday = 0 … Sunday = 6: the numbering of a calendar date's weekday, so
+// nothing is ever converted.
 inline constexpr std::array<std::string_view, 7> WEEKDAY_NAMES{
     "الاثنين", "الثلاثاء", "الأربعاء", "الخميس", "الجمعة", "السبت", "الأحد"};
 // The college week as people read it: Sunday first, Thursday fifth, then
@@ -154,7 +155,8 @@ struct ImportResult {
 // three errors joined by " · ") when no row was readable and there were errors;
 // with replace every entry is deleted first; each row is checked as a
 // whole-stage entry against the stored entries, those stored before it
-// included, and skipped on a conflict; audited as "timetable_import".
+// included, and skipped on a conflict (or when an inactive entry holds its
+// start); audited as "timetable_import".
 ImportResult import_timetable(core::UnitOfWork& uow, std::string_view file_name, std::string_view bytes,
                               bool replace, const Actor& actor);
 

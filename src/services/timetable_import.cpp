@@ -104,13 +104,13 @@ std::string plus_one_hour(const std::string& start) {
   return hhmm(h, to_int(start.substr(3, 2)));
 }
 
-const core::Cell& cell_at(const core::Row& row, std::optional<std::size_t> column) {
+const core::Cell& cell_at(const core::TableRow& row, std::optional<std::size_t> column) {
   static const core::Cell empty;
   if (!column || *column >= row.size()) return empty;
   return row[*column];
 }
 
-bool row_is_empty(const core::Row& row) {
+bool row_is_empty(const core::TableRow& row) {
   return std::all_of(row.begin(), row.end(), [](const core::Cell& c) { return core::cell_text(c).empty(); });
 }
 

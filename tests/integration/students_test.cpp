@@ -2,15 +2,13 @@
 // with the number normalised, the listing each role sees, editing by number,
 // deleting and clearing, the spreadsheet import with its size limit and the
 // template download.
+#include <gtest/gtest.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/db.h"
@@ -35,15 +33,14 @@ struct Reply {
   test::HttpResponse raw;
   std::string detail() const {
     return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                      : std::string();
+                                                                                     : std::string();
   }
 };
 
 std::string multipart_file(const std::string& file_name, const std::string& content,
                            const std::string& field = "file") {
   return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-         file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary +
-         "--\r\n";
+         file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
 }
 
 struct ServerSetup {
@@ -109,8 +106,8 @@ class StudentsApi : public ::testing::Test {
   std::vector<std::string> audits(const std::string& action) {
     auto uow = app().db().unit(core::Access::read_only);
     std::vector<std::string> out;
-    for (const auto& r : uow.query("SELECT actor, actor_role, detail FROM audit_log WHERE action = ? ORDER BY id",
-                                   action))
+    for (const auto& r :
+         uow.query("SELECT actor, actor_role, detail FROM audit_log WHERE action = ? ORDER BY id", action))
       out.push_back(r.get<std::string>(0) + "|" + r.get<std::string>(1) + "|" + r.get<std::string>(2));
     return out;
   }
@@ -184,8 +181,9 @@ TEST_F(StudentsApi, AddAnswersTheStudentAsStored) {
                      {"stage_name", "الأولى"},
                      {"enrolled_from", "2026-02-01"}});
   ASSERT_EQ(r.status, 201) << r.raw.body;
-  EXPECT_EQ(r.raw.body,
-            R"({"enrolled_from":"2026-02-01","student_no":"2021055","full_name":"علي حسن","department":"","stage_name":"الأولى"})");
+  EXPECT_EQ(
+      r.raw.body,
+      R"({"enrolled_from":"2026-02-01","student_no":"2021055","full_name":"علي حسن","department":"","stage_name":"الأولى"})");
   auto again = add("2021055", "آخر");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.detail(), "الرقم الجامعي مسجّل مسبقاً");
@@ -201,16 +199,25 @@ TEST_F(StudentsApi, BodiesOutsideTheirLimits) {
     const char* field;
   };
   const Case cases[] = {
-      {"number too long", "POST", "/api/students", {{"student_no", std::string(61, '1')}, {"full_name", "a"}},
+      {"number too long",
+       "POST",
+       "/api/students",
+       {{"student_no", std::string(61, '1')}, {"full_name", "a"}},
        "student_no"},
       {"blank name", "POST", "/api/students", {{"student_no", "1"}, {"full_name", "   "}}, "full_name"},
-      {"date not a date", "POST", "/api/students", {{"student_no", "1"}, {"full_name", "a"}, {"enrolled_from", "1/2/2026"}},
+      {"date not a date",
+       "POST",
+       "/api/students",
+       {{"student_no", "1"}, {"full_name", "a"}, {"enrolled_from", "1/2/2026"}},
        "enrolled_from"},
       {"edit date neither a date nor empty", "PUT", "/api/students/1", {{"enrolled_from", "soon"}}, "enrolled_from"},
       {"edit name too long", "PUT", "/api/students/1", {{"full_name", std::string(251, 'x')}}, "full_name"},
       {"move without a target", "POST", "/api/students/bulk-stage", {{"from_stage", "الأولى"}}, "to_stage"},
-      {"move of too many numbers", "POST", "/api/students/bulk-stage",
-       {{"student_nos", std::vector<std::string>(5001, "1")}, {"to_stage", "الأولى"}}, "student_nos"},
+      {"move of too many numbers",
+       "POST",
+       "/api/students/bulk-stage",
+       {{"student_nos", std::vector<std::string>(5001, "1")}, {"to_stage", "الأولى"}},
+       "student_nos"},
       {"clear without confirmation", "POST", "/api/students/clear", json::object(), "confirm"},
   };
   for (const auto& c : cases) {
@@ -242,13 +249,15 @@ TEST_F(StudentsApi, ListingAndStagesAsEachRoleSeesThem) {
   EXPECT_TRUE(numbers("/api/students?stage=%D8%A7%D9%84%D8%A3%D9%88%D9%84%D9%89", instructor_.token).empty());
 
   auto stages = call("GET", "/api/students/stages", instructor_.token);
-  EXPECT_EQ(stages.raw.body, R"([{"name":"الثانية","students":1},{"name":"الأولى","students":1},{"name":"","students":1}])");
+  EXPECT_EQ(stages.raw.body,
+            R"([{"name":"الثانية","students":1},{"name":"الأولى","students":1},{"name":"","students":1}])");
 }
 
 TEST_F(StudentsApi, EditDeleteAndMoveByNumber) {
   add("100", "علي", "الأولى");
   add("200", "زينب", "الأولى");
-  auto edited = call("PUT", "/api/students/100", registrar_.token, json{{"student_no", "101"}, {"stage_name", "الثانية"}});
+  auto edited =
+      call("PUT", "/api/students/100", registrar_.token, json{{"student_no", "101"}, {"stage_name", "الثانية"}});
   ASSERT_EQ(edited.status, 200) << edited.raw.body;
   EXPECT_EQ(edited.body["student_no"], "101");
   EXPECT_EQ(edited.body["stage_name"], "الثانية");
@@ -314,7 +323,7 @@ TEST_F(StudentsApi, ImportRefusesBadUploadsWithTheirMessages) {
       {"a header in the wrong row", "?default_stage=x", "roster.csv", "قائمة الطلبة\nالرقم,الاسم\n1,a\n", 400,
        "لم يُعثر على عمودَي"},
       {"a workbook whose header is in the wrong row", "?default_stage=x", "roster.xlsx",
-       test::mini_workbook({R"(<row r="1"><c r="A1" t="inlineStr"><is><t>عنوان</t></is></c></row>)"}), 400,
+       test::mini_workbook({.sheet_data = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>عنوان</t></is></c></row>)"}), 400,
        "لم يُعثر على عمودَي"},
   };
   for (const auto& c : cases) {
@@ -324,8 +333,7 @@ TEST_F(StudentsApi, ImportRefusesBadUploadsWithTheirMessages) {
     EXPECT_EQ(r.detail().rfind(c.detail_prefix, 0), 0u) << r.detail();
   }
   EXPECT_EQ(upload("?replace=maybe", "r.csv", "id,name\n").status, 422);
-  auto no_file = send("POST", "/api/students/import", registrar_.token,
-                      multipart_file("r.csv", "id,name\n", "other"),
+  auto no_file = send("POST", "/api/students/import", registrar_.token, multipart_file("r.csv", "id,name\n", "other"),
                       std::string("multipart/form-data; boundary=") + kBoundary);
   EXPECT_EQ(no_file.status, 422);
   auto not_a_form = send("POST", "/api/students/import", registrar_.token, "id,name\n", "text/csv");

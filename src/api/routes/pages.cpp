@@ -45,6 +45,7 @@ void mount_pages(http::Router& r, App& app) {
   for (const char* sub : {"assets", "icons", "fonts"}) {
     if (fs::is_directory(*root / sub)) r.static_dir(std::string("/") + sub, *root / sub);
   }
+  mount_student_pages(r, app, *root);
   fs::path folder = *root;
   r.fallback([folder](http::Request& req) { return catch_all(folder, req); });
 }

@@ -1,6 +1,8 @@
 #pragma once
 // One mount function per router; app.cpp mounts them in the order of the
 // router table, the health endpoint first and the interface routes last.
+#include <filesystem>
+
 namespace kiv::http {
 class Router;
 }
@@ -18,6 +20,10 @@ void mount_institution(http::Router& r, App& app);
 void mount_students(http::Router& r, App& app);
 // /api/sessions/network…: the pre-lecture network check, the pinned address, the firewall.
 void mount_network(http::Router& r, App& app);
+// /api/sessions: the instructor's lecture: start, live view, roster, exceptions, merges, window, delete.
+void mount_sessions(http::Router& r, App& app);
+// /api/public: the phone's session lookup, ticket renewal, check-in, own record and presence ping.
+void mount_public(http::Router& r, App& app);
 // /api/sections: the sections of each stage and their members (written on the central server only).
 void mount_sections(http::Router& r, App& app);
 // /api/docs and /api/openapi.json, only when api_docs is set.
@@ -32,5 +38,7 @@ void mount_users(http::Router& r, App& app);
 void mount_instructors(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
+// /j and /s/{token}/{nonce}, the phone's two pages; mounted by mount_pages.
+void mount_student_pages(http::Router& r, App& app, const std::filesystem::path& root);
 
 }  // namespace kiv::api

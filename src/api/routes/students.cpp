@@ -1,17 +1,17 @@
 // The students router: the roster and its stages, edits in place, removals
 // that keep history, the new-year clear, the end-of-year move, and the
 // spreadsheet import with its template. Writing is for the roster's owner.
-#include <algorithm>
-#include <string>
+#include "api/schemas/students.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api/app.h"
 #include "api/context.h"
 #include "api/deps.h"
 #include "api/routes/routes.h"
 #include "api/schemas/parse.h"
-#include "api/schemas/students.h"
 #include "http/errors.h"
 #include "http/multipart.h"
 #include "http/router.h"
@@ -47,9 +47,7 @@ decltype(auto) refusing(F&& fn) {
   }
 }
 
-std::string query_text(const http::Request& req, std::string_view name) {
-  return req.query.get(name).value_or("");
-}
+std::string query_text(const http::Request& req, std::string_view name) { return req.query.get(name).value_or(""); }
 
 bool query_bool(const http::Request& req, std::string_view name, bool fallback) {
   auto v = req.query.get(name);
@@ -92,15 +90,14 @@ http::Response stages(Ctx& c) {
 
 http::Response bulk_stage(Ctx& c) {
   auto in = parse_body<BulkStageRequest>(c.req);
-  auto r = refusing(
-      [&] { return services::bulk_stage(c.db(), in.student_nos, in.from_stage, in.to_stage, actor_of(c)); });
+  auto r =
+      refusing([&] { return services::bulk_stage(c.db(), in.student_nos, in.from_stage, in.to_stage, actor_of(c)); });
   return http::json(200, ordered_json{{"moved", r.moved}, {"to_stage", r.to_stage}});
 }
 
 http::Response edit(Ctx& c) {
   auto in = parse_body<StudentUpdateRequest>(c.req);
-  auto s = refusing(
-      [&] { return services::edit_student(c.db(), student_no_param(c.req), in.to_edit(), actor_of(c)); });
+  auto s = refusing([&] { return services::edit_student(c.db(), student_no_param(c.req), in.to_edit(), actor_of(c)); });
   return http::json(200, student_out(s));
 }
 
@@ -128,12 +125,10 @@ http::Response import_roster(Ctx& c) {
   const bool replace = query_bool(c.req, "replace", false);
   const auto parts = http::parse_multipart(c.req);
   const http::FormPart* file = http::find_part(parts, "file");
-  if (!file)
-    throw http::ValidationError({{{std::string("body"), std::string("file")}, "هذا الحقل مطلوب", "missing"}});
+  if (!file) throw http::ValidationError({{{std::string("body"), std::string("file")}, "هذا الحقل مطلوب", "missing"}});
   if (file->data.size() > roster::MAX_UPLOAD_BYTES) throw http::ApiError(413, std::string(roster::MSG_TOO_LARGE));
   auto r = refusing([&] {
-    return roster::import_roster(c.db(), file->filename.value_or(""), file->data, default_stage, replace,
-                                 actor_of(c));
+    return roster::import_roster(c.db(), file->filename.value_or(""), file->data, default_stage, replace, actor_of(c));
   });
   return http::json(200, import_out(r));
 }

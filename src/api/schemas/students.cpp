@@ -39,19 +39,18 @@ services::StudentEdit StudentUpdateRequest::to_edit() const {
 
 const schema::Schema<BulkStageRequest>& BulkStageRequest::schema() {
   using R = BulkStageRequest;
-  static const auto s = schema::fields<R>(
-      schema::text_list("student_nos", &R::student_nos)
-          .items(5000, std::numeric_limits<std::size_t>::max())
-          .fallback({}),
-      schema::text("from_stage", &R::from_stage).max(120).fallback(""),
-      schema::text("to_stage", &R::to_stage).len(1, 120));
+  static const auto s = schema::fields<R>(schema::text_list("student_nos", &R::student_nos)
+                                              .items(5000, std::numeric_limits<std::size_t>::max())
+                                              .fallback({}),
+                                          schema::text("from_stage", &R::from_stage).max(120).fallback(""),
+                                          schema::text("to_stage", &R::to_stage).len(1, 120));
   return s;
 }
 
 const schema::Schema<ClearRequest>& ClearRequest::schema() {
   using R = ClearRequest;
-  static const auto s = schema::fields<R>(schema::text("confirm", &R::confirm),
-                                          schema::text("stage", &R::stage).max(120).fallback(""));
+  static const auto s =
+      schema::fields<R>(schema::text("confirm", &R::confirm), schema::text("stage", &R::stage).max(120).fallback(""));
   return s;
 }
 

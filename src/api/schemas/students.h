@@ -1,10 +1,9 @@
 #pragma once
 // The bodies and answers of the students router.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/schemas/schema.h"
 #include "services/roster_import.h"

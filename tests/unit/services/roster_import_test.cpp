@@ -51,7 +51,11 @@ TEST(RosterParse, CsvFiles) {
     std::vector<std::string> errors;
     Columns columns;
   };
+  std::string empty_tail;
+  for (int i = 0; i < 5000; ++i) empty_tail += ",,,\r\n";
   const std::vector<Case> cases = {
+      {"thousands of empty rows exported after the data", "id,name\r\n1,a\r\n" + empty_tail + "2,b\r\n", "",
+       {"1", "2"}, {}, {}},
       {"English headers in any letter case",
        "Student_No,Name\n1,a\n",
        "",
@@ -101,7 +105,12 @@ TEST(RosterParse, CsvFiles) {
        {},
        {"لم يُعثر على عمودَي «الرقم الجامعي» و«الاسم». أضف صفّ عناوين في الأعلى بهذين الاسمين."},
        {}},
-      {"only a name column", "name\na\n", "", {}, {"لم يُعثر على عمودَي «الرقم الجامعي» و«الاسم». أضف صفّ عناوين في الأعلى بهذين الاسمين."}, {}},
+      {"only a name column",
+       "name\na\n",
+       "",
+       {},
+       {"لم يُعثر على عمودَي «الرقم الجامعي» و«الاسم». أضف صفّ عناوين في الأعلى بهذين الاسمين."},
+       {}},
       {"empty", "", "", {}, {"الملف فارغ"}, {}},
       {"blank lines and commas only", "\n , \n,,,\n", "", {}, {"الملف فارغ"}, {}},
       {"header only", "id,name\n", "", {}, {}, {}},
@@ -140,7 +149,8 @@ TEST(RosterParse, FilesThatCannotBeRead) {
       {"unsupported ending", "roster.xls", "id,name\n1,a\n", "صيغة غير مدعومة — استعمل xlsx أو csv"},
       {"no ending", "roster", "id,name\n1,a\n", "صيغة غير مدعومة — استعمل xlsx أو csv"},
       {"not a workbook", "roster.xlsx", "id,name\n1,a\n", "تعذّرت قراءة الملف: "},
-      {"a workbook cut short", "roster.xlsm", test::mini_workbook({header_row()}).substr(0, 200), "تعذّرت قراءة الملف: "},
+      {"a workbook cut short", "roster.xlsm", test::mini_workbook({.sheet_data = header_row()}).substr(0, 200),
+       "تعذّرت قراءة الملف: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +163,8 @@ TEST(RosterParse, FilesThatCannotBeRead) {
 
 TEST(RosterParse, Workbooks) {
   std::string blank_rows;
-  for (int r = 2; r <= 4001; ++r) blank_rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" s=\"0\"/></row>";
+  for (int r = 2; r <= 4001; ++r)
+    blank_rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" s=\"0\"/></row>";
   struct Case {
     const char* name;
     test::MiniWorkbook book;
@@ -167,7 +178,8 @@ TEST(RosterParse, Workbooks) {
        {"20211234", "2021055"},
        {}},
       {"formulas as last calculated; one never calculated is missing",
-       {.sheet_data = header_row() + R"(<row r="2"><c r="A2"><f>1+1</f><v>7</v></c><c r="B2" t="str"><f>"x"</f><v>علي</v></c></row>)" +
+       {.sheet_data = header_row() +
+                      R"(<row r="2"><c r="A2"><f>1+1</f><v>7</v></c><c r="B2" t="str"><f>"x"</f><v>علي</v></c></row>)" +
                       R"(<row r="3"><c r="A3"><v>8</v></c><c r="B3"><f>A1</f></c></row>)"},
        {"7"},
        {"سطر 3: ينقصه الرقم أو الاسم"}},
@@ -185,8 +197,10 @@ TEST(RosterParse, Workbooks) {
        {"9"},
        {}},
       {"shared strings in the header",
-       {.sheet_data = R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row><row r="2"><c r="A2"><v>3</v></c><c r="B2" t="s"><v>2</v></c></row>)",
-        .shared_strings = "<si><t>Student_ID</t></si><si><r><t>Full</t></r><r><t>_Name</t></r></si><si><t>علي</t></si>"},
+       {.sheet_data =
+            R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row><row r="2"><c r="A2"><v>3</v></c><c r="B2" t="s"><v>2</v></c></row>)",
+        .shared_strings =
+            "<si><t>Student_ID</t></si><si><r><t>Full</t></r><r><t>_Name</t></r></si><si><t>علي</t></si>"},
        {"3"},
        {}},
   };
@@ -226,9 +240,8 @@ class RosterImportDb : public ::testing::Test {
   }
   ImportResult import(const std::string& csv, const std::string& default_stage = "", bool replace = false,
                       const std::string& file_name = "roster.csv") {
-    return db_->transact([&](core::UnitOfWork& u) {
-      return import_roster(u, file_name, csv, default_stage, replace, kRegistrar);
-    });
+    return db_->transact(
+        [&](core::UnitOfWork& u) { return import_roster(u, file_name, csv, default_stage, replace, kRegistrar); });
   }
   // The status and message of a refused import.
   std::pair<int, std::string> refused(const std::string& csv, const std::string& default_stage = "") {
@@ -271,18 +284,19 @@ class RosterImportDb : public ::testing::Test {
 TEST_F(RosterImportDb, InsertsUpdatesAndReactivatesInFileOrder) {
   existing("100", "قديم", 1, /*active=*/false, "الكيمياء");
   existing("200", "ثابت", 2, true, "الرياضيات");
-  const auto r = import("الرقم,الاسم,القسم,المرحلة\n300,جديد أول,الفيزياء,الثانية\n100,عائد,,الثانية\n"
-                        "200,ثابت معدَّل,الفيزياء,\n400,جديد ثانٍ,,\n",
-                        "الأولى");
+  const auto r = import(
+      "الرقم,الاسم,القسم,المرحلة\n300,جديد أول,الفيزياء,الثانية\n100,عائد,,الثانية\n"
+      "200,ثابت معدَّل,الفيزياء,\n400,جديد ثانٍ,,\n",
+      "الأولى");
   EXPECT_EQ(r.inserted, 2);
   EXPECT_EQ(r.updated, 2);
   EXPECT_EQ(r.skipped, 0);
   EXPECT_EQ(r.deactivated, 0);
   EXPECT_TRUE(r.errors.empty());
-  EXPECT_EQ(r.columns_found, (Columns{{"student_no", "الرقم"}, {"full_name", "الاسم"}, {"department", "القسم"},
-                                      {"stage", "المرحلة"}}));
+  EXPECT_EQ(r.columns_found,
+            (Columns{{"student_no", "الرقم"}, {"full_name", "الاسم"}, {"department", "القسم"}, {"stage", "المرحلة"}}));
   EXPECT_EQ(roster(), (std::vector<std::string>{
-                          "100|عائد|الكيمياء|2|1|1",      // active again, department kept
+                          "100|عائد|الكيمياء|2|1|1",       // active again, department kept
                           "200|ثابت معدَّل|الفيزياء|1|2|1",  // the default stage
                           "300|جديد أول|الفيزياء|2|3|1",
                           "400|جديد ثانٍ||1|4|1",
@@ -294,8 +308,8 @@ TEST_F(RosterImportDb, RowsOfUnknownStagesAreSkippedTheRestStored) {
   const auto r = import("id,name,stage\n1,a,الأولى\n2,b,الخامسة\n1,c,الأولى\n3,d,القديمة\n");
   EXPECT_EQ(r.inserted, 2) << "an inactive stage still names a stage";
   EXPECT_EQ(r.skipped, 1);
-  EXPECT_EQ(r.errors, (std::vector<std::string>{"سطر 4: الرقم 1 مكرّر في الملف",
-                                                "2: المرحلة «الخامسة» غير معرّفة في الإعدادات"}));
+  EXPECT_EQ(r.errors,
+            (std::vector<std::string>{"سطر 4: الرقم 1 مكرّر في الملف", "2: المرحلة «الخامسة» غير معرّفة في الإعدادات"}));
 }
 
 TEST_F(RosterImportDb, FilesRefusedAsAWhole) {
@@ -334,8 +348,7 @@ TEST_F(RosterImportDb, ReplaceDeactivatesWhoIsNotInTheFileWhateverTheirStage) {
   EXPECT_EQ(r.inserted, 1);
   EXPECT_EQ(r.updated, 1);
   EXPECT_EQ(r.deactivated, 2);
-  EXPECT_EQ(roster(), (std::vector<std::string>{"1|a||1|1|1", "2|b||2|2|0", "3|c||2|3|1", "4|d||1|4|0",
-                                                "5|e||1|5|1"}));
+  EXPECT_EQ(roster(), (std::vector<std::string>{"1|a||1|1|1", "2|b||2|2|0", "3|c||2|3|1", "4|d||1|4|0", "5|e||1|5|1"}));
   EXPECT_EQ(audits().back(), "roster.csv | جديد 1 | محدَّث 1 | معطَّل 2");
 }
 

@@ -200,10 +200,10 @@ TEST_F(StudentsDb, BulkMoveNeedsAScopeAndCountsOnlyRealMoves) {
   auto again = run([&](core::UnitOfWork& u) { return bulk_stage(u, {}, "الأولى", "الثانية", kRegistrar); });
   EXPECT_EQ(again.moved, 0);
   EXPECT_EQ(audits("students_bulk_stage"),
-            (std::vector<std::string>{"reg1|4 طالباً محدَّداً → «الثانية» | نُقل 1",
-                                      "reg1|من «الأولى» → «الثانية» | نُقل 1",
+            (std::vector<std::string>{"reg1|4 طالباً محدَّداً → «الثانية» | نُقل 1", "reg1|من «الأولى» → «الثانية» | نُقل 1",
                                       "reg1|من «الأولى» → «الثانية» | نُقل 0"}));
-  EXPECT_EQ(read().scalar<int64_t>("SELECT stage_id FROM students WHERE student_no = '4'"), 1) << "an inactive student is not moved";
+  EXPECT_EQ(read().scalar<int64_t>("SELECT stage_id FROM students WHERE student_no = '4'"), 1)
+      << "an inactive student is not moved";
 }
 
 TEST_F(StudentsDb, EditInPlaceKeepsTheRecordAndNotesWhatChanged) {
@@ -233,9 +233,9 @@ TEST_F(StudentsDb, EditInPlaceKeepsTheRecordAndNotesWhatChanged) {
 
   StudentEdit back;
   back.enrolled_from = "";
-  back.full_name = "   ";    // blank: left alone
-  back.department = "";      // changed, but not noted
-  back.stage_name = "";      // empty: left alone
+  back.full_name = "   ";  // blank: left alone
+  back.department = "";    // changed, but not noted
+  back.stage_name = "";    // empty: left alone
   run([&](core::UnitOfWork& u) { edit_student(u, "101", back, kRegistrar); });
   StudentEdit same;
   same.full_name = "علي حسين";
@@ -274,8 +274,7 @@ TEST_F(StudentsDb, EditRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string message;
-    EXPECT_EQ(status_of([&](core::UnitOfWork& u) { edit_student(u, c.path, c.edit, kRegistrar); }, &message),
-              c.status);
+    EXPECT_EQ(status_of([&](core::UnitOfWork& u) { edit_student(u, c.path, c.edit, kRegistrar); }, &message), c.status);
     EXPECT_EQ(message, c.message);
   }
   EXPECT_TRUE(audits("student_edit").empty());

@@ -1,0 +1,132 @@
+// The two pages a phone opens: the join-code page and the student page that
+// hands over the check-in ticket inside the interface's own HTML, so the
+// ticket arrives with the page instead of after eighty phones have loaded
+// the interface's files.
+#include "api/routes/routes.h"
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "api/app.h"
+#include "api/context.h"
+#include "core/db.h"
+#include "core/roomlimit.h"
+#include "core/settings.h"
+#include "core/tickets.h"
+#include "http/router.h"
+#include "services/attendance.h"
+#include "services/live_session.h"
+#include "services/sessions.h"
+#include "services/student_page.h"
+
+namespace kiv::api {
+
+namespace fs = std::filesystem;
+namespace tickets = core::tickets;
+namespace page = services::student_page;
+
+namespace {
+
+constexpr std::string_view kNoStore = "no-store, must-revalidate";
+
+// The value of the named cookie among every Cookie header of the request.
+std::optional<std::string> cookie_of(const http::Request& req, std::string_view name) {
+  for (const auto& header : req.headers.all("Cookie")) {
+    std::string_view rest(header);
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+      std::string_view value = pair.substr(eq + 1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("index.html unreadable");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+http::Response no_store(http::Response r) {
+  r.headers.set("Cache-Control", std::string(kNoStore));
+  r.headers.set("Pragma", "no-cache");
+  return r;
+}
+
+http::Response join_page(Ctx& c) {
+  const std::string code = c.req.query.get("code").value_or("");
+  if (code.empty()) return no_store(http::html(200, page::join_page()));
+  try {
+    auto match = services::resolve_join_code(c.db(), c.app.settings(), code);
+    http::Response r;
+    r.status = 303;
+    r.headers.set("Location", "/s/" + match.join_token + "/" + match.nonce);
+    r.body = std::string();
+    return no_store(std::move(r));
+  } catch (const services::AttendanceError& e) {
+    return no_store(http::html(200, page::join_page(e.message(), code)));
+  }
+}
+
+http::Response student_page(Ctx& c, const fs::path& index) {
+  const auto& settings = c.app.settings();
+  const std::string token = c.req.path_params.get("token").value_or("");
+  const std::string nonce = c.req.path_params.get("nonce").value_or("");
+
+  std::optional<std::string> device;
+  if (auto cookie = cookie_of(c.req, tickets::COOKIE_NAME)) device = tickets::read_cookie(settings.secret_key, *cookie);
+  const std::string device_id = device ? *device : tickets::new_device_id();
+
+  nlohmann::ordered_json boot;
+  double delay = 0;
+  auto session = services::live_session::active_by_join_token(c.db(), token);
+  if (!session) {
+    boot = page::refused_boot(page::MSG_NO_SESSION);
+  } else if (!services::live_session::checkin_open(*session)) {
+    boot = page::refused_boot(services::MSG_WINDOW_CLOSED);
+  } else {
+    try {
+      services::verify_nonce(*session, nonce, settings);
+      core::roomlimit::MintRequest mint{session->id, session->uid, session->stage_id, device_id, c.req.peer};
+      auto outcome = core::roomlimit::account_mint(c.db(), mint);
+      delay = outcome.delay_seconds;
+      const std::string ticket = tickets::mint(settings.secret_key, session->uid, device_id,
+                                               int64_t{settings.checkin_ticket_minutes} * 60);
+      boot = page::accepted_boot(ticket, session->subject_name, session->stage_name, session->session_date);
+    } catch (const services::AttendanceError& e) {
+      boot = page::refused_boot(e.message());
+    }
+  }
+
+  http::Response r = http::html(200, page::insert_boot(read_text(index), boot));
+  r.headers.add("Set-Cookie", tickets::set_cookie_header(settings.secret_key, device_id));
+  // The device row is committed before the answer leaves; the connection
+  // then waits on a timer, holding neither a worker nor the database.
+  if (delay > 0) r.hold = std::chrono::milliseconds(static_cast<int64_t>(std::llround(delay * 1000.0)));
+  return no_store(std::move(r));
+}
+
+}  // namespace
+
+void mount_student_pages(http::Router& r, App& app, const fs::path& root) {
+  (void)app;
+  const fs::path index = root / "index.html";
+  r.get("/j", handler(join_page)).summary("صفحة رمز الدخول");
+  r.get("/s/{token}/{nonce}", handler([index](Ctx& c) { return student_page(c, index); }))
+      .writes()
+      .summary("صفحة الطالب");
+}
+
+}  // namespace kiv::api
