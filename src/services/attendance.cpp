@@ -130,13 +130,13 @@ CheckinResult check_in(core::UnitOfWork& uow, const core::Settings& settings, st
   } catch (const core::DbError& e) {
     if (!e.is_unique()) throw;
     sp.rollback();
+    auto existing = uow.query_one(EXISTING_ATTENDANCE, session.id, student.id);
+    if (!existing) throw;  // not the once-per-lecture rule: never report it as a repeat
     CheckinResult repeat;
     repeat.student_no = student.student_no;
     repeat.already_recorded = true;
     // A second phone learns nothing about whose number it typed.
-    if (auto existing = uow.query_one(EXISTING_ATTENDANCE, session.id, student.id);
-        existing && existing->get<std::string>(0) == device)
-      repeat.full_name = student.full_name;
+    if (existing->get<std::string>(0) == device) repeat.full_name = student.full_name;
     return repeat;
   }
 

@@ -93,9 +93,9 @@ ParseResult parse(std::string_view file_name, std::string_view bytes, std::strin
       out.errors.push_back("سطر " + line + ": الرقم " + number + " مكرّر في الملف");
       continue;
     }
-    const std::string& stage = column[3] == kNoColumn ? std::string() : cell(column[3]);
-    out.rows.push_back({std::move(number), name, column[2] == kNoColumn ? std::string() : cell(column[2]),
-                        stage.empty() ? std::string(default_stage) : stage});
+    // A field without a column reads as empty, like a cell past a short row's end.
+    const std::string& stage = cell(column[3]);
+    out.rows.push_back({std::move(number), name, cell(column[2]), stage.empty() ? std::string(default_stage) : stage});
   }
   return out;
 }

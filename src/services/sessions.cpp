@@ -137,9 +137,12 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
     for (unsigned char c : s) acc |= c;
     return acc < 0x80;
   };
-  const bool both_ascii = ascii(a) & ascii(b);
+  // Every part is computed before any is looked at, so the time does not
+  // depend on which one fails.
+  const bool a_ascii = ascii(a);
+  const bool b_ascii = ascii(b);
   const bool same = core::constant_time_equal(a, b);
-  return both_ascii && same;
+  return a_ascii && b_ascii && same;
 }
 
 std::string short_join_code(std::string_view join_token, std::string_view nonce) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +101,30 @@ TEST_F(PublicApi, SubjectCannotEndTheScriptElement) {
   EXPECT_EQ(html.find("<div id=\"root\"></div>\n<script>window.__KIV_BOOT__="), html.find("<div id=\"root\">"));
 }
 
+TEST_F(PublicApi, ASlowedMintIsCommittedBeforeItsHeldPageLeaves) {
+  auto view = s.start();
+  // Five addresses seen, three devices already from this one: the next waits 2 s.
+  const char* ips[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  int k = 0;
+  for (const char* ip : ips)
+    s.exec("INSERT INTO session_devices (session_id, device_id, minted_at, mint_ip, over_budget) "
+           "VALUES ((SELECT id FROM class_sessions), ?1, ?2, ?3, 0)",
+           "old" + std::to_string(k++), core::utcnow() - seconds(60), ip);
+  auto held = std::async(std::launch::async, [&] { return s.page(view["join_token"], view["qr_nonce"]); });
+  bool row_seen = false;
+  for (int i = 0; i < 1000 && !row_seen; ++i) {
+    row_seen = s.scalar<int64_t>("SELECT COUNT(*) FROM session_devices") == 8;
+    if (!row_seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(row_seen);
+  EXPECT_NE(held.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  // Other requests are served meanwhile.
+  EXPECT_EQ(s.call("GET", "/api/health").status, 200);
+  auto p = held.get();
+  EXPECT_TRUE(p.boot.value("ok", false));
+  EXPECT_EQ(s.scalar<int64_t>("SELECT over_budget FROM session_devices ORDER BY id DESC LIMIT 1"), 1);
+}
+
 // ---- the code-entry page
 
 TEST_F(PublicApi, JoinPageEmptyAndRefused) {
@@ -120,8 +146,12 @@ TEST_F(PublicApi, JoinPageEmptyAndRefused) {
     const std::string html = r.text();
     EXPECT_NE(html.find("<title>تسجيل الحضور</title>"), std::string::npos);
     EXPECT_NE(html.find("value=\"" + c.value + "\""), std::string::npos);
-    if (!c.message.empty()) EXPECT_NE(html.find("<div class=\"error\">" + c.message + "</div>"), std::string::npos);
-    if (std::string(c.name) == "no code") EXPECT_EQ(html.find("class=\"error\""), std::string::npos);
+    if (!c.message.empty()) {
+      EXPECT_NE(html.find("<div class=\"error\">" + c.message + "</div>"), std::string::npos);
+    }
+    if (std::string(c.name) == "no code") {
+      EXPECT_EQ(html.find("class=\"error\""), std::string::npos);
+    }
   }
 }
 
@@ -192,7 +222,9 @@ TEST_F(PublicApi, RefusalsAreNeutralExceptForARescan) {
     auto r = s.checkin(view, c.ticket, c.number);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.detail(), c.detail);
-    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
   }
   // The ticket itself never reaches the log.
   EXPECT_FALSE(log.contains(ticket.substr(0, 40)));
@@ -248,7 +280,9 @@ TEST_F(PublicApi, RenewKeepsTheDeviceAndNeedsALiveSession) {
     SCOPED_TRACE(c.name);
     auto x = s.call("POST", "/api/public/renew", {}, c.body);
     EXPECT_EQ(x.status, c.status);
-    if (!c.detail.empty()) EXPECT_EQ(x.detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(x.detail(), c.detail);
+    }
   }
   ASSERT_EQ(s.call("POST", "/api/sessions/stop", s.instructor.token).status, 204);
   auto ended = s.call("POST", "/api/public/renew", {}, json{{"ticket", ticket}});
@@ -274,7 +308,7 @@ TEST_F(PublicApi, SelfSummaryOnlyForThePhoneThatCheckedIn) {
   EXPECT_EQ(ok.body["partial"], false);
   EXPECT_EQ(ok.body["absence_pct"], 0.0);
 
-  for (const std::string target : {base + "1002?ticket=" + mine, base + "7777?ticket=" + mine,
+  for (const std::string& target : {base + "1002?ticket=" + mine, base + "7777?ticket=" + mine,
                                    base + "1003?ticket=" + mine}) {
     SCOPED_TRACE(target);
     auto r = s.call("GET", target);

@@ -99,7 +99,7 @@ CellStyle style_of(const std::map<std::string, std::string>& parts, const std::s
   return s;
 }
 
-TEST(RosterTemplate, RosterSheetAsSpecifiedAndReadableByOurImport) {
+TEST(RosterTemplate, RosterSheetLayoutAndItsSampleRows) {
   const auto bytes = template_workbook({"كلية العلوم", {"المرحلة الثانية", "المرحلة الأولى"}});
   const auto parts = unzip(bytes);
 
@@ -182,7 +182,8 @@ TEST(RosterTemplate, GuidanceSheetLineByLine) {
     want.insert(want.end(), c.stage_lines.begin(), c.stage_lines.end());
     EXPECT_EQ(texts(core::read_xlsx(with_second_sheet_active(parts))), want);
 
-    auto ws = xml(parts.at("xl/worksheets/sheet2.xml")).document_element();
+    const auto guidance = xml(parts.at("xl/worksheets/sheet2.xml"));
+    auto ws = guidance.document_element();
     auto col = ws.child("cols").child("col");
     EXPECT_STREQ(col.attribute("min").value(), "1");
     EXPECT_STREQ(col.attribute("max").value(), "1");
