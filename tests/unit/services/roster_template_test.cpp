@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <map>
+#include <memory>
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
@@ -39,9 +40,11 @@ std::map<std::string, std::string> unzip(const std::string& bytes) {
   return out;
 }
 
-pugi::xml_document xml(const std::string& text) {
-  pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_string(text.c_str()));
+// On the heap: a moved pugi::xml_document keeps pointers into the one it was
+// moved from (seen with Debian's pugixml 1.13), so it is never returned by value.
+std::unique_ptr<pugi::xml_document> xml(const std::string& text) {
+  auto doc = std::make_unique<pugi::xml_document>();
+  EXPECT_TRUE(doc->load_string(text.c_str()));
   return doc;
 }
 
@@ -80,10 +83,10 @@ struct CellStyle {
 };
 CellStyle style_of(const std::map<std::string, std::string>& parts, const std::string& sheet, const std::string& ref) {
   auto sheet_doc = xml(parts.at(sheet));
-  auto cell = sheet_doc.select_node(("//*[local-name()='c'][@r='" + ref + "']").c_str()).node();
+  auto cell = sheet_doc->select_node(("//*[local-name()='c'][@r='" + ref + "']").c_str()).node();
   const int xf_index = cell.attribute("s").as_int();
   auto styles = xml(parts.at("xl/styles.xml"));
-  auto root = styles.document_element();
+  auto root = styles->document_element();
   auto xf = root.child("cellXfs").child("xf");
   for (int i = 0; i < xf_index; ++i) xf = xf.next_sibling("xf");
   auto font = root.child("fonts").first_child();
@@ -105,18 +108,18 @@ TEST(RosterTemplate, RosterSheetLayoutAndItsSampleRows) {
 
   auto workbook = xml(parts.at("xl/workbook.xml"));
   std::vector<std::string> sheet_names;
-  for (auto s : workbook.document_element().child("sheets").children("sheet"))
+  for (auto s : workbook->document_element().child("sheets").children("sheet"))
     sheet_names.push_back(s.attribute("name").value());
   EXPECT_EQ(sheet_names, (std::vector<std::string>{"الطلبة", "إرشادات"}));
 
   for (const char* sheet : {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}) {
     SCOPED_TRACE(sheet);
     auto doc = xml(parts.at(sheet));
-    EXPECT_STREQ(doc.document_element().child("sheetViews").child("sheetView").attribute("rightToLeft").value(), "1");
+    EXPECT_STREQ(doc->document_element().child("sheetViews").child("sheetView").attribute("rightToLeft").value(), "1");
   }
 
   auto sheet = xml(parts.at("xl/worksheets/sheet1.xml"));
-  auto ws = sheet.document_element();
+  auto ws = sheet->document_element();
   auto pane = ws.child("sheetViews").child("sheetView").child("pane");
   EXPECT_STREQ(pane.attribute("topLeftCell").value(), "A2");
   EXPECT_STREQ(pane.attribute("state").value(), "frozen");
@@ -183,7 +186,7 @@ TEST(RosterTemplate, GuidanceSheetLineByLine) {
     EXPECT_EQ(texts(core::read_xlsx(with_second_sheet_active(parts))), want);
 
     const auto guidance = xml(parts.at("xl/worksheets/sheet2.xml"));
-    auto ws = guidance.document_element();
+    auto ws = guidance->document_element();
     auto col = ws.child("cols").child("col");
     EXPECT_STREQ(col.attribute("min").value(), "1");
     EXPECT_STREQ(col.attribute("max").value(), "1");
