@@ -171,6 +171,15 @@ TEST_F(PublicApi, RetiredCodeRedirectsToItsOwnNonceWhichStillWorks) {
   EXPECT_TRUE(p.boot.value("ok", false)) << p.boot.dump();
 }
 
+TEST(PublicPagesWithoutInterface, NeitherPageExistsButTheEndpointsDo) {
+  test::AppServer server;  // no index.html
+  EXPECT_EQ(test::http_request(server.port(), "GET", "/j").status, 404);
+  EXPECT_EQ(test::http_request(server.port(), "GET", "/s/abc/def").status, 404);
+  EXPECT_EQ(test::http_request(server.port(), "GET", "/api/public/session/abc").status, 404);
+  auto r = test::http_request(server.port(), "POST", "/api/public/ping", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(r.status, 400);
+}
+
 // ---- the JSON endpoints
 
 TEST_F(PublicApi, SessionLookupNeedsTheNonce) {

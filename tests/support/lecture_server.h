@@ -18,7 +18,7 @@
 
 namespace kiv::test {
 
-struct Reply {
+struct LectureReply {
   int status = 0;
   nlohmann::json body;
   HttpResponse raw;
@@ -30,7 +30,7 @@ struct Reply {
 };
 
 // What the student page served: the boot object and the device cookie.
-struct Page {
+struct LecturePage {
   int status = 0;
   nlohmann::json boot;
   std::string cookie;  // the kiv_dev value set, empty when none
@@ -69,7 +69,7 @@ class LectureServer {
     return scalar<int64_t>("SELECT id FROM students WHERE student_no = ?", no);
   }
 
-  Reply call(std::string_view method, std::string_view target, const std::string& token = {},
+  LectureReply call(std::string_view method, std::string_view target, const std::string& token = {},
              const std::optional<nlohmann::json>& body = std::nullopt) {
     HttpClient::HeaderList headers;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
@@ -78,7 +78,7 @@ class LectureServer {
       headers.emplace_back("Content-Type", "application/json");
       payload = body->dump();
     }
-    Reply r;
+    LectureReply r;
     r.raw = http_request(port(), method, target, headers, payload);
     r.status = r.raw.status;
     const std::string text = r.raw.text();
@@ -95,10 +95,10 @@ class LectureServer {
     return r.body;
   }
 
-  Page page(const std::string& token, const std::string& nonce, const std::string& cookie = {}) {
+  LecturePage page(const std::string& token, const std::string& nonce, const std::string& cookie = {}) {
     HttpClient::HeaderList headers;
     if (!cookie.empty()) headers.emplace_back("Cookie", "other=1; kiv_dev=" + cookie);
-    Page p;
+    LecturePage p;
     p.raw = http_request(port(), "GET", "/s/" + token + "/" + nonce, headers);
     p.status = p.raw.status;
     const std::string html = p.raw.text();
@@ -122,7 +122,7 @@ class LectureServer {
     return p.boot["ticket"];
   }
 
-  Reply checkin(const nlohmann::json& view, const std::string& ticket, const std::string& student_no) {
+  LectureReply checkin(const nlohmann::json& view, const std::string& ticket, const std::string& student_no) {
     return call("POST", "/api/public/checkin", {},
                 nlohmann::json{{"token", view["join_token"]}, {"ticket", ticket}, {"student_no", student_no}});
   }
