@@ -1,15 +1,19 @@
 # make run   — install what is missing, build, start kiv headless with its defaults
-# make test  — install, build (plus a sanitizer build), run every test through CTest
+# make test  — install, build (plus a sanitizer build), run every test (CTest, and the interface's Vitest)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build build-asan run test test-main test-asan clean bench
+.PHONY: deps ui build build-asan run test test-main test-asan test-ui clean bench
 
 deps:
 	bash scripts/install-deps
 
-build: deps
+# The interface, built into static/ (served by kiv; KIV_STATIC_DIR points there).
+ui: deps
+	cd ui && npm run build
+
+build: deps ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -20,7 +24,7 @@ build-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
-	./$(BUILD)/kiv
+	KIV_STATIC_DIR=$${KIV_STATIC_DIR:-$(CURDIR)/static} ./$(BUILD)/kiv
 
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -29,10 +33,13 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-test: test-main test-asan
+test-ui: deps
+	cd ui && npm test
+
+test: test-main test-ui test-asan
 
 bench: build
-	@echo "benchmarks are in $(BUILD)/bench; see bench/README.md"
+	@echo "benchmarks are built in $(BUILD)/bench; bench/README.md says how to run each"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

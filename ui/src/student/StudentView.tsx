@@ -84,6 +84,8 @@ function CheckIn({ boot }: { boot: Extract<Boot, { ok: true }> }) {
       );
       checked_no.current = result.student_no;
       set_phase({ kind: 'done', result });
+      // Tie this phone's presence to the student now rather than at the next tick.
+      api.ping(token, ticket.current.value, result.student_no).catch(() => undefined);
     } catch (e) {
       set_phase({ kind: 'error', failure: failure_from(e) });
     }
@@ -131,7 +133,7 @@ function CheckIn({ boot }: { boot: Extract<Boot, { ok: true }> }) {
           />
           {failure && (
             <p class="st-error" role="alert">
-              {unplaced(failure, [])}
+              {[failure.fields.student_no, unplaced(failure, ['student_no'])].filter(Boolean).join('\n')}
             </p>
           )}
           {sending && phase.waiting && (
