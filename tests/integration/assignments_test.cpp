@@ -14,6 +14,7 @@
 #include "support/app_server.h"
 #include "support/auth_helpers.h"
 #include "support/http_client.h"
+#include "support/test_db.h"
 
 namespace kiv {
 namespace {
@@ -66,14 +67,7 @@ class AssignmentsApi : public ::testing::Test {
     app().db().transact([&](core::UnitOfWork& uow) { uow.exec(statement, args...); });
   }
   // "actor|role|detail" of every audit row with this action, in order.
-  std::vector<std::string> audits(const std::string& action) {
-    auto uow = app().db().unit(core::Access::read_only);
-    std::vector<std::string> out;
-    for (const auto& r : uow.query("SELECT actor, actor_role, detail FROM audit_log WHERE action = ? ORDER BY id",
-                                   action))
-      out.push_back(r.get<std::string>(0) + "|" + r.get<std::string>(1) + "|" + r.get<std::string>(2));
-    return out;
-  }
+  std::vector<std::string> audits(const std::string& action) { return test::audit_trail(app().db(), action); }
   void timetable(const std::string& stage, const std::string& subject, const std::string& username) {
     const auto now = core::utcnow();
     sql("INSERT INTO timetable (weekday, start_time, end_time, subject_name, stage_name, instructor_username, "

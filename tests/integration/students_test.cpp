@@ -16,6 +16,7 @@
 #include "support/app_server.h"
 #include "support/auth_helpers.h"
 #include "support/http_client.h"
+#include "support/test_db.h"
 #include "support/zip_builder.h"
 
 namespace kiv {
@@ -103,14 +104,7 @@ class StudentsApi : public ::testing::Test {
     auto uow = app().db().unit(core::Access::read_only);
     return uow.scalar<int64_t>(query);
   }
-  std::vector<std::string> audits(const std::string& action) {
-    auto uow = app().db().unit(core::Access::read_only);
-    std::vector<std::string> out;
-    for (const auto& r :
-         uow.query("SELECT actor, actor_role, detail FROM audit_log WHERE action = ? ORDER BY id", action))
-      out.push_back(r.get<std::string>(0) + "|" + r.get<std::string>(1) + "|" + r.get<std::string>(2));
-    return out;
-  }
+  std::vector<std::string> audits(const std::string& action) { return test::audit_trail(app().db(), action); }
 
   test::AppServer server_;
   test::SignedIn registrar_;

@@ -18,6 +18,7 @@
 #include "support/app_server.h"
 #include "support/auth_helpers.h"
 #include "support/http_client.h"
+#include "support/test_db.h"
 #include "support/zip_builder.h"
 
 namespace kiv {
@@ -85,14 +86,7 @@ class TimetableApi : public ::testing::Test {
     auto uow = app().db().unit(core::Access::read_only);
     return uow.scalar<int64_t>(sql);
   }
-  std::vector<std::string> audits(const std::string& action) {
-    auto uow = app().db().unit(core::Access::read_only);
-    std::vector<std::string> out;
-    for (const auto& r :
-         uow.query("SELECT actor, actor_role, detail FROM audit_log WHERE action = ? ORDER BY id", action))
-      out.push_back(r.get<std::string>(0) + "|" + r.get<std::string>(1) + "|" + r.get<std::string>(2));
-    return out;
-  }
+  std::vector<std::string> audits(const std::string& action) { return test::audit_trail(app().db(), action); }
 
   test::AppServer server_;
   test::SignedIn registrar_;

@@ -73,4 +73,13 @@ std::string raw_dump(const std::filesystem::path& file, const std::string& sql) 
   return out;
 }
 
+std::vector<std::string> audit_trail(core::Database& db, const std::string& action) {
+  auto uow = db.unit(core::Access::read_only);
+  std::vector<std::string> out;
+  for (const auto& r :
+       uow.query("SELECT actor, actor_role, detail FROM audit_log WHERE action = ? ORDER BY id", action))
+    out.push_back(r.get<std::string>(0) + "|" + r.get<std::string>(1) + "|" + r.get<std::string>(2));
+  return out;
+}
+
 }  // namespace kiv::test

@@ -4,11 +4,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/db.h"
 #include "support/temp_dir.h"
 
 namespace kiv::test {
+
+// The audit rows of one action, oldest first, each as "actor|actor_role|detail".
+std::vector<std::string> audit_trail(core::Database& db, const std::string& action);
 
 class TestDb {
  public:

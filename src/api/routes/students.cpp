@@ -3,7 +3,6 @@
 // spreadsheet import with its template. Writing is for the roster's owner.
 #include "api/schemas/students.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -48,19 +47,6 @@ decltype(auto) refusing(F&& fn) {
 }
 
 std::string query_text(const http::Request& req, std::string_view name) { return req.query.get(name).value_or(""); }
-
-bool query_bool(const http::Request& req, std::string_view name, bool fallback) {
-  auto v = req.query.get(name);
-  if (!v) return fallback;
-  std::string s = *v;
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  for (const char* t : {"true", "1", "yes", "on", "t", "y"})
-    if (s == t) return true;
-  for (const char* f : {"false", "0", "no", "off", "f", "n"})
-    if (s == f) return false;
-  throw http::ValidationError(
-      {{{std::string("query"), std::string(name)}, "يجب أن تكون القيمة صحيحاً أو خطأً", "bool_parsing"}});
-}
 
 std::string student_no_param(const http::Request& req) { return req.path_params.get("student_no").value_or(""); }
 
@@ -122,13 +108,11 @@ http::Response import_template(Ctx& c) {
 
 http::Response import_roster(Ctx& c) {
   const std::string default_stage = query_text(c.req, "default_stage");
-  const bool replace = query_bool(c.req, "replace", false);
+  const bool replace = query_flag(c.req, "replace");
   const auto parts = http::parse_multipart(c.req);
-  const http::FormPart* file = http::find_part(parts, "file");
-  if (!file) throw http::ValidationError({{{std::string("body"), std::string("file")}, "هذا الحقل مطلوب", "missing"}});
-  if (file->data.size() > roster::MAX_UPLOAD_BYTES) throw http::ApiError(413, std::string(roster::MSG_TOO_LARGE));
+  const auto& file = uploaded_file(parts, "file", roster::MAX_UPLOAD_BYTES, roster::MSG_TOO_LARGE);
   auto r = refusing([&] {
-    return roster::import_roster(c.db(), file->filename.value_or(""), file->data, default_stage, replace, actor_of(c));
+    return roster::import_roster(c.db(), file.filename.value_or(""), file.data, default_stage, replace, actor_of(c));
   });
   return http::json(200, import_out(r));
 }

@@ -46,17 +46,6 @@ int64_t entry_id(const http::Request& req) {
 }
 
 // A yes/no query flag, spelled the ways forms and scripts spell it.
-bool query_flag(const http::Request& req, const char* name) {
-  const auto v = req.query.get(name);
-  if (!v) return false;
-  std::string s = *v;
-  for (auto& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  if (s == "1" || s == "true" || s == "t" || s == "yes" || s == "y" || s == "on") return true;
-  if (s == "0" || s == "false" || s == "f" || s == "no" || s == "n" || s == "off") return false;
-  bad_param("query", name, "يجب أن تكون القيمة صحيحاً أو خطأً", "bool_parsing");
-}
-
 std::optional<int> query_weekday(const http::Request& req) {
   const auto v = req.query.get("weekday");
   if (!v) return std::nullopt;
@@ -127,11 +116,9 @@ http::Response now(Ctx& c) {
 http::Response import(Ctx& c) {
   const bool replace = query_flag(c.req, "replace");
   const auto parts = http::parse_multipart(c.req);
-  const auto* file = http::find_part(parts, "file");
-  if (!file) bad_param("body", "file", "هذا الحقل مطلوب", "missing");
-  if (file->data.size() > tti::MAX_UPLOAD_BYTES) throw http::ApiError(413, std::string(tti::MSG_FILE_TOO_LARGE));
-  const std::string name = file->filename.value_or("");
-  auto result = refusing([&] { return services::import_timetable(c.db(), name, file->data, replace, actor_of(c)); });
+  const auto& file = uploaded_file(parts, "file", tti::MAX_UPLOAD_BYTES, tti::MSG_FILE_TOO_LARGE);
+  const std::string name = file.filename.value_or("");
+  auto result = refusing([&] { return services::import_timetable(c.db(), name, file.data, replace, actor_of(c)); });
   return http::json(200, import_out(result));
 }
 
