@@ -1,10 +1,11 @@
 # make run   — install what is missing, build, start kiv headless with its defaults
-# make test  — install, build (plus a sanitizer build), run every test (CTest, and the interface's Vitest)
+# make test  — install, build (plus a sanitizer build), run every test (CTest, the interface's Vitest, and
+#              the browser test of one lecture against build/kiv and static/)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps ui build build-asan run test test-main test-asan test-ui clean bench
+.PHONY: deps ui build build-asan run test test-main test-asan test-ui test-e2e clean bench
 
 deps:
 	bash scripts/install-deps
@@ -36,7 +37,11 @@ test-asan: build-asan
 test-ui: deps
 	cd ui && npm test
 
-test: test-main test-ui test-asan
+# Headless Chromium drives the built interface against the freshly built server.
+test-e2e: build ui
+	cd ui && KIV_BINARY=$(CURDIR)/$(BUILD)/kiv KIV_STATIC_DIR=$(CURDIR)/static npm run e2e
+
+test: test-main test-ui test-asan test-e2e
 
 bench: build
 	@echo "benchmarks are built in $(BUILD)/bench; bench/README.md says how to run each"

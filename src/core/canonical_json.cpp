@@ -164,9 +164,12 @@ std::string format_real(double v) {
 }
 
 std::string format_percent(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
+  // to_chars rounds the exact binary value half to even, as printf's %.1f
+  // does, but never reads the process locale: a decimal comma would corrupt
+  // every figure written to the database and the sync payloads.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  return std::string(buf, res.ptr);
 }
 
 }  // namespace kiv::core

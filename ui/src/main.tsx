@@ -17,6 +17,10 @@ const boot = window.__KIV_BOOT__;
 if (boot) {
   document.body.className = 'is-student';
   render(<StudentView boot={boot} />, root);
+} else if (location.pathname === '/display') {
+  // The projected screen: QR, join code and count, nothing else.
+  document.body.className = 'is-display';
+  import('./display/Display').then((m) => render(<m.Display />, root));
 } else {
   import('./staff/StaffApp').then((m) => render(<m.StaffApp />, root));
 }

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiFailure } from '../lib/http';
 import { auth, is_temporary_password_refusal, listen_auth_failures, store_token, stored_token, UserOut } from './session';
 import { Field, FormError, useForm } from './form';
+import { Home } from './Home';
 import './staff.css';
 
 const MSG_MISMATCH = 'كلمتا المرور غير متطابقتين.';
@@ -112,17 +113,22 @@ export function StaffApp() {
           {screen.view === 'password' && <ChangePassword done={refresh} cancel={() => go('main')} />}
           {screen.view === 'login_name' && <LoginName user={user} done={refresh} cancel={() => go('main')} />}
           {screen.view === 'main' && (
-            <div class="sf-card">
-              <h1>مرحباً، {user.display_name || user.username}</h1>
-              <div class="sf-actions">
-                <button class="sf-button" onClick={() => go('password')}>
-                  تغيير كلمة المرور
-                </button>
-                <button class="sf-button sf-secondary" onClick={() => go('login_name')}>
-                  اسم الدخول
-                </button>
-              </div>
-            </div>
+            <Home
+              user={user}
+              account={
+                <div class="sf-card">
+                  <h1>مرحباً، {user.display_name || user.username}</h1>
+                  <div class="sf-actions">
+                    <button class="sf-button" onClick={() => go('password')}>
+                      تغيير كلمة المرور
+                    </button>
+                    <button class="sf-button sf-secondary" onClick={() => go('login_name')}>
+                      اسم الدخول
+                    </button>
+                  </div>
+                </div>
+              }
+            />
           )}
         </>
       );
