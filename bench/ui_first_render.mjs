@@ -9,6 +9,7 @@
 //
 // Prints `name: value unit` lines; asserts nothing.
 import { readFileSync } from 'node:fs';
+import { gzipSync } from 'node:zlib';
 import { join } from 'node:path';
 import { api, cleanup, gzip_size, launch_browser, on_cleanup, start_kiv, static_dir } from '../ui/e2e/harness.mjs';
 
@@ -124,12 +125,14 @@ async function main() {
   out('ui_student_wire_css', last.bytes.Stylesheet, 'bytes');
   out('ui_student_wire_other', last.bytes.Other, 'bytes');
 
-  // The entry files the student page names, gzip'ed at the highest level.
+  // What the student view costs, gzip'ed at the highest level: the script and
+  // style written inside index.html plus any file it still names.
   const statics = static_dir();
   const html = readFileSync(join(statics, 'index.html'), 'utf8');
+  const inline_of = (re) => [...html.matchAll(re)].reduce((n, m) => n + (m[1] ? gzipSync(m[1]).length : 0), 0);
+  let js = inline_of(/<script type="module">([\s\S]*?)<\/script>/g);
+  let css = inline_of(/<style>([\s\S]*?)<\/style>/g);
   const named = [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+\.(js|css))"/g)];
-  let js = 0;
-  let css = 0;
   for (const [, file, ext] of named) {
     const size = gzip_size(join(statics, file));
     if (ext === 'js') js += size;
