@@ -6,6 +6,11 @@
 #
 #   bash bench/http_bench.sh            # 10 s per run
 #   DURATION=3s bash bench/http_bench.sh
+#   ROUNDS=3 bash bench/http_bench.sh   # ours and nginx measured in turn, 3 times
+#
+# On a machine busy with other work the load changes from one run to the
+# next; with ROUNDS > 1 the two servers are measured alternately, each round's
+# ratio is printed, and the median of the rounds' ratios last.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,6 +18,7 @@ BUILD="${BUILD:-$ROOT/build}"
 SERVER="$BUILD/bench/http_bench_server"
 DURATION="${DURATION:-10s}"
 NGINX_WORKERS="${NGINX_WORKERS:-2}"   # as many as our server's I/O threads
+ROUNDS="${ROUNDS:-1}"
 
 if [ ! -x "$SERVER" ]; then
   echo "http_bench: $SERVER is missing; build first (cmake --build build)" >&2
@@ -107,10 +113,6 @@ sleep 0.5
 echo "http_start_to_first_answer: $(awk -v a="$start" -v b="$first" 'BEGIN {printf "%.1f", (b - a) / 1e6}') ms"
 echo "http_idle_peak_rss: $(awk '/^VmHWM:/ {print $2}' "/proc/$OURS_PID/status") KiB"
 
-run_wrk http_json "http://127.0.0.1:$PORT/api/health"
-run_wrk http_file600 "http://127.0.0.1:$PORT/static/file600.txt"
-echo "http_loaded_peak_rss: $(awk '/^VmHWM:/ {print $2}' "/proc/$OURS_PID/status") KiB"
-
 # --- nginx ------------------------------------------------------------------
 NPORT="$(free_port)"
 cat >"$TMP/nginx/nginx.conf" <<EOF
@@ -140,10 +142,26 @@ EOF
 PIDS+=($!)
 wait_for "http://127.0.0.1:$NPORT/static/file600.txt"
 echo "nginx_workers: $NGINX_WORKERS"
-run_wrk nginx_file600 "http://127.0.0.1:$NPORT/static/file600.txt"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
-echo "ratio_file600_rps_ours_vs_nginx: $(ratio "$RPS_http_file600" "$RPS_nginx_file600")"
-echo "ratio_file600_p99_ours_vs_nginx: $(ratio "$P99_http_file600" "$P99_nginx_file600")"
-echo "ratio_json_rps_ours_vs_nginx_file: $(ratio "$RPS_http_json" "$RPS_nginx_file600")"
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {
+  if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+RATIOS_RPS=""
+RATIOS_P99=""
+for round in $(seq 1 "$ROUNDS"); do
+  [ "$ROUNDS" -eq 1 ] || echo "round: $round"
+  run_wrk http_json "http://127.0.0.1:$PORT/api/health"
+  run_wrk http_file600 "http://127.0.0.1:$PORT/static/file600.txt"
+  run_wrk nginx_file600 "http://127.0.0.1:$NPORT/static/file600.txt"
+  echo "ratio_file600_rps_ours_vs_nginx: $(ratio "$RPS_http_file600" "$RPS_nginx_file600")"
+  echo "ratio_file600_p99_ours_vs_nginx: $(ratio "$P99_http_file600" "$P99_nginx_file600")"
+  echo "ratio_json_rps_ours_vs_nginx_file: $(ratio "$RPS_http_json" "$RPS_nginx_file600")"
+  RATIOS_RPS="$RATIOS_RPS $(ratio "$RPS_http_file600" "$RPS_nginx_file600")"
+  RATIOS_P99="$RATIOS_P99 $(ratio "$P99_http_file600" "$P99_nginx_file600")"
+done
+echo "http_loaded_peak_rss: $(awk '/^VmHWM:/ {print $2}' "/proc/$OURS_PID/status") KiB"
+if [ "$ROUNDS" -gt 1 ]; then
+  echo "median_ratio_file600_rps_ours_vs_nginx: $(echo "$RATIOS_RPS" | median)"
+  echo "median_ratio_file600_p99_ours_vs_nginx: $(echo "$RATIOS_P99" | median)"
+fi
 echo "load_average_1min_after: $(cut -d' ' -f1 /proc/loadavg)"

@@ -1,5 +1,6 @@
 // The HTTP layer alone, for load tests: GET /api/health (a small JSON answer
-// made on a worker) and GET /static/file600.txt (a 600-byte file).
+// made on a worker) and GET /static/file600.txt (a 600-byte file, answered
+// from the file cache on the I/O thread).
 //
 //   http_bench_server --serve PORT --dir DIR   serve until SIGTERM/SIGINT
 //                                              (DIR gets file600.txt)
@@ -102,11 +103,16 @@ double self_run(std::uint16_t port, const std::string& path, int connections, st
   return static_cast<double>(total) / static_cast<double>(length.count());
 }
 
-// HTTP_BENCH_IO_THREADS / HTTP_BENCH_WORKERS override the server's defaults.
+// HTTP_BENCH_IO_THREADS / HTTP_BENCH_WORKERS / HTTP_BENCH_HOT /
+// HTTP_BENCH_SPIN_US / HTTP_BENCH_PATIENCE_US override the server's defaults.
 http::ServerOptions options_from_env() {
   http::ServerOptions o;
   if (const char* v = std::getenv("HTTP_BENCH_IO_THREADS")) o.io_threads = std::atoi(v);
   if (const char* v = std::getenv("HTTP_BENCH_WORKERS")) o.worker_threads = std::atoi(v);
+  if (const char* v = std::getenv("HTTP_BENCH_SPIN_US")) o.worker_spin = std::chrono::microseconds(std::atoi(v));
+  if (const char* v = std::getenv("HTTP_BENCH_HOT")) o.hot_workers = std::atoi(v);
+  if (const char* v = std::getenv("HTTP_BENCH_PATIENCE_US"))
+    o.worker_patience = std::chrono::microseconds(std::atoi(v));
   return o;
 }
 

@@ -157,22 +157,27 @@ RouteRef Router::static_dir(std::string_view prefix, std::filesystem::path folde
   std::string p(prefix);
   while (!p.empty() && p.back() == '/') p.pop_back();
   const std::size_t skip = compile_pattern(p.empty() ? "/" : p).size();
-  auto ref = add(Method::GET, p + "/{path:path}", std::nullopt,
-                 [folder = std::move(folder), skip](Request& req) -> Response {
-                   if (req.segments.size() <= skip) return not_found_response();
-                   std::vector<std::string> rest(req.segments.begin() + static_cast<std::ptrdiff_t>(skip),
-                                                 req.segments.end());
-                   auto found = resolve_inside(folder, rest);
-                   if (!found) return not_found_response();
-                   return file(*found);
-                 });
+  auto ref = add(Method::GET, p + "/{path:path}", std::nullopt, [](Request& req) -> Response {
+    auto found = req.route ? static_target(*req.route, req.segments) : std::nullopt;
+    if (!found) return not_found_response();
+    return file(*found);
+  });
+  ref.route().static_folder = std::move(folder);
+  ref.route().static_skip = skip;
   ref.bypass_around().summary("static files");
   return ref;
 }
 
+std::optional<std::filesystem::path> static_target(const Route& route, const std::vector<std::string>& segments,
+                                                   struct ::stat* status) {
+  if (!route.static_folder || segments.size() <= route.static_skip) return std::nullopt;
+  std::vector<std::string> rest(segments.begin() + static_cast<std::ptrdiff_t>(route.static_skip), segments.end());
+  return resolve_inside(*route.static_folder, rest, status);
+}
+
 RouteRef Router::fallback(Handler h) {
   fallback_ = std::make_unique<Route>();
-  fallback_->pattern = "*";
+  fallback_->pattern.assign(1, '*');  // not = "*": g++ 12 warns falsely (-Wrestrict) on that
   fallback_->handler = std::move(h);
   return RouteRef(*fallback_);
 }

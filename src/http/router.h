@@ -22,6 +22,8 @@
 #include "http/request.h"
 #include "http/response.h"
 
+struct stat;
+
 namespace kiv::http {
 
 using Handler = std::function<Response(Request&)>;
@@ -50,6 +52,11 @@ struct Route {
   BodyCheck before_body;
   bool writes = false;     // for the application's unit of work
   bool use_around = true;  // static files skip the around hook
+  // Set by Router::static_dir: the folder the files come from and how many
+  // leading segments its prefix takes. The server may answer such a route
+  // from its file cache without running the handler.
+  std::optional<std::filesystem::path> static_folder;
+  std::size_t static_skip = 0;
   std::string summary;
   nlohmann::json body_schema;  // for the API docs; null when none
 
@@ -162,6 +169,12 @@ class Router {
   std::unique_ptr<Route> fallback_;
   Around around_;
 };
+
+// The file a static_dir route's request names (the segments after its
+// prefix, contained by resolve_inside), or nullopt; also nullopt for a route
+// that is not a static_dir. status as for resolve_inside.
+std::optional<std::filesystem::path> static_target(const Route& route, const std::vector<std::string>& segments,
+                                                   struct ::stat* status = nullptr);
 
 // The server's answers when routing fails.
 Response not_found_response();

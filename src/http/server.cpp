@@ -24,6 +24,7 @@
 
 #include "core/logging.h"
 #include "http/errors.h"
+#include "http/file_cache.h"
 
 namespace kiv::http {
 
@@ -131,16 +132,32 @@ struct Prepared {
   int status = 200;
   Headers headers;
   std::string body;
+  // A cached file's bytes stand in for body, shared rather than copied.
+  std::shared_ptr<const CachedFile> cached;
+  bool cached_gzip = false;
   std::unique_ptr<ChunkSource> source;
   std::optional<std::uint64_t> length;  // of a streamed body, when known
   std::chrono::milliseconds hold{0};
+
+  std::string_view whole_body() const {
+    if (!cached) return body;
+    return cached_gzip ? cached->gzipped() : cached->data();
+  }
 };
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // Opens the file on the worker so that a missing file is a 500 like any other
 // failure, and reads small files whole so they can be compressed like text.
-void prepare_file(const FileBody& fb, Prepared& p) {
+// Small files come from the cache; a download (with a name) is read from disk
+// every time and never kept.
+void prepare_file(const FileBody& fb, Prepared& p, FileCache& cache) {
+  if (!fb.download_name) {
+    if (auto entry = cache.load(fb.path)) {
+      p.cached = std::move(entry);
+      return;
+    }
+  }
   int fd = ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + fb.path.string());
   struct stat st {};
@@ -157,7 +174,7 @@ void prepare_file(const FileBody& fb, Prepared& p) {
   }
 }
 
-Prepared prepare_unfiltered(const Request& req, Response&& r) {
+Prepared prepare_unfiltered(const Request& req, Response&& r, FileCache* cache) {
   Prepared p;
   p.status = r.status;
   p.headers = std::move(r.headers);
@@ -166,7 +183,8 @@ Prepared prepare_unfiltered(const Request& req, Response&& r) {
   if (auto* s = std::get_if<std::string>(&r.body)) {
     p.body = std::move(*s);
   } else if (auto* f = std::get_if<FileBody>(&r.body)) {
-    prepare_file(*f, p);
+    if (!cache) throw std::logic_error("file answer without a file cache");
+    prepare_file(*f, p, *cache);
   } else if (auto* g = std::get_if<StreamBody>(&r.body); g && g->next) {
     if (req.method == Method::HEAD) {
       p.source = std::make_unique<GeneratorSource>(std::deque<std::string>{}, std::move(g->next));
@@ -187,6 +205,7 @@ Prepared prepare_unfiltered(const Request& req, Response&& r) {
   }
   if (!status_has_body(p.status)) {
     p.body.clear();
+    p.cached.reset();
     p.source.reset();
     p.length.reset();
   }
@@ -197,7 +216,13 @@ void filter(const Request& req, Prepared& p, const FilterOptions& opts) {
   // Innermost first: compression, then cross-origin, then cache headers.
   if (status_has_body(p.status) && gzip_wanted(req, p.status, p.headers)) {
     bool compress = false;
-    if (!p.source) {
+    if (p.cached) {
+      if (p.cached->data().size() >= opts.gzip_min_bytes) {
+        p.cached->gzipped();  // made once per cached file, here on a worker
+        p.cached_gzip = true;
+        compress = true;
+      }
+    } else if (!p.source) {
       if (p.body.size() >= opts.gzip_min_bytes) {
         p.body = gzip_compress(p.body);
         compress = true;
@@ -218,20 +243,49 @@ void filter(const Request& req, Prepared& p, const FilterOptions& opts) {
 }
 
 // Runs on a worker: the route (or a server-made answer), then the filters.
-Prepared finish(const Request& req, Response&& r, const FilterOptions& opts) {
+Prepared finish(const Request& req, Response&& r, const FilterOptions& opts, FileCache& cache) {
   Prepared p;
   try {
-    p = prepare_unfiltered(req, std::move(r));
+    p = prepare_unfiltered(req, std::move(r), &cache);
   } catch (...) {
-    p = prepare_unfiltered(req, error_response(std::current_exception(), req));
+    p = prepare_unfiltered(req, error_response(std::current_exception(), req), nullptr);
   }
   try {
     filter(req, p, opts);
   } catch (...) {
     // Out of memory while compressing, say: the plain error still goes out.
-    p = prepare_unfiltered(req, error_response(std::current_exception(), req));
+    p = prepare_unfiltered(req, error_response(std::current_exception(), req), nullptr);
   }
   return p;
+}
+
+// A static_dir route's answer straight from the file cache, on the I/O
+// thread: the same file, headers and filters the handler's answer would get,
+// without the two thread hand-offs, which cost more than the answer itself.
+// Nothing here blocks: the path is resolved and contained exactly as the
+// handler does it (a few stats of local metadata), and whatever would need a
+// read from disk or a compression — a file not cached yet, changed, too large,
+// or wanted gzipped before its gzip copy exists — goes to the workers instead.
+std::optional<Prepared> cached_static_answer(const Request& req, const Route& route, FileCache& cache,
+                                             const FilterOptions& opts) {
+  try {
+    struct stat status {};
+    auto target = static_target(route, req.segments, &status);
+    if (!target) return std::nullopt;
+    auto entry = cache.find(*target, stamp_of(status));
+    if (!entry) return std::nullopt;
+    if (entry->data().size() >= opts.gzip_min_bytes && !entry->has_gzipped() && gzip_wanted(req, 200, {}))
+      return std::nullopt;
+    Response r = file(*target);
+    Prepared p;
+    p.headers = std::move(r.headers);
+    p.cached = std::move(entry);
+    filter(req, p, opts);
+    return p;
+  } catch (...) {
+    // Out of memory, say: the worker path answers it the usual way.
+    return std::nullopt;
+  }
 }
 
 bool is_tchar(char c) {
@@ -261,7 +315,7 @@ std::string serialize_head(const Prepared& p, int version, bool keep_alive, bool
     if (chunked) {
       out += "Transfer-Encoding: chunked\r\n";
     } else if (!p.source) {
-      out += "Content-Length: " + std::to_string(p.body.size()) + "\r\n";
+      out += "Content-Length: " + std::to_string(p.whole_body().size()) + "\r\n";
     } else if (p.length) {
       out += "Content-Length: " + std::to_string(*p.length) + "\r\n";
     }
@@ -287,13 +341,19 @@ std::string peer_address(const tcp::socket& s) {
 }
 
 // The worker pool. Waking a sleeping thread costs more than most handlers
-// take, so a worker that runs out of jobs first spins a few tens of
-// microseconds, and a new job wakes a sleeper only when nobody is spinning;
-// sleepers are woken last-in first-out, so under a steady load the same few
-// warm threads do the work and the rest stay asleep for the handlers that
-// block (a password hash, a call to the central server). A job that finds
-// more work queued behind it wakes one more worker, so nothing waits behind a
-// handler that blocks.
+// take, so the pool keeps a few hot workers and leaves the rest asleep:
+// - a new job that no spinning worker is free to take wakes a sleeper at once
+//   only while fewer than hot_workers are running or spinning; otherwise a
+//   running worker takes it when its own job is done, which for a short
+//   handler is sooner than a wake-up;
+// - a worker that runs out of jobs spins a few tens of microseconds before it
+//   sleeps, but only hot_workers of them at once (a big pool must not turn into
+//   that many threads spinning against the I/O threads);
+// - sleepers are woken last-in first-out, so the same warm threads do the work;
+// - a watchman wakes one more worker whenever the oldest queued job has waited
+//   longer than the patience, so nothing waits long behind handlers that block
+//   (a password hash, a call to the central server). It sleeps while the queue
+//   is empty.
 class WorkerPool {
  public:
   // A move-only job (the coroutine handlers it carries cannot be copied).
@@ -317,20 +377,32 @@ class WorkerPool {
     std::unique_ptr<Base> p_;
   };
 
+  struct Tuning {
+    int threads = 4;
+    int hot = 2;
+    std::chrono::microseconds spin{50};
+    std::chrono::microseconds patience{1000};
+  };
+
   WorkerPool() = default;
   ~WorkerPool() { stop(); }
 
-  void start(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  void start(Tuning t) {
+    t_ = t;
+    t_.threads = std::max(1, t_.threads);
+    t_.hot = std::clamp(t_.hot, 1, t_.threads);
+    if (t_.patience <= std::chrono::microseconds::zero()) t_.patience = std::chrono::microseconds(1);
+    for (int i = 0; i < t_.threads; ++i) threads_.emplace_back([this] { loop(); });
+    watchman_ = std::thread([this] { watch(); });
   }
 
   template <class F>
   void post(F f) {
-    Job job(std::move(f));
+    Queued q{Job(std::move(f)), std::chrono::steady_clock::now()};
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(std::move(q));
     queued_.fetch_add(1, std::memory_order_release);
-    if (spinning_ == 0) wake_one_locked();
+    see_to_queue_locked();
   }
 
   // Lets running jobs finish, joins the threads and drops jobs not started.
@@ -344,10 +416,12 @@ class WorkerPool {
         w->cv.notify_one();
       }
       idle_.clear();
+      watch_cv_.notify_all();
     }
     for (auto& t : threads_) t.join();
     threads_.clear();
-    std::deque<Job> dropped;
+    if (watchman_.joinable()) watchman_.join();
+    std::deque<Queued> dropped;
     {
       std::lock_guard lock(mu_);
       dropped.swap(jobs_);
@@ -355,19 +429,34 @@ class WorkerPool {
   }
 
  private:
-  static constexpr auto kSpin = std::chrono::microseconds(50);
-
+  struct Queued {
+    Job job;
+    std::chrono::steady_clock::time_point at;
+  };
   struct Idle {
     std::condition_variable cv;
     bool woken = false;
   };
 
-  void wake_one_locked() {
-    if (idle_.empty()) return;
+  // Whenever jobs are queued: spinners take them, or a sleeper is woken while
+  // fewer than the hot workers are busy, or else the watchman is told, so that
+  // a job never sits unnoticed behind a handler that blocks.
+  void see_to_queue_locked() {
+    if (jobs_.empty() || static_cast<std::size_t>(spinning_) >= jobs_.size()) return;
+    if (running_ + spinning_ < t_.hot && wake_one_locked()) return;
+    if (watchman_idle_) {
+      watchman_idle_ = false;
+      watch_cv_.notify_one();
+    }
+  }
+
+  bool wake_one_locked() {
+    if (idle_.empty()) return false;
     Idle* w = idle_.back();
     idle_.pop_back();
     w->woken = true;
     w->cv.notify_one();  // under the lock: the sleeper's Idle lives on its stack
+    return true;
   }
 
   void loop() {
@@ -376,10 +465,11 @@ class WorkerPool {
     for (;;) {
       if (stopping_) return;
       if (!jobs_.empty()) {
-        Job job = std::move(jobs_.front());
+        Job job = std::move(jobs_.front().job);
         jobs_.pop_front();
         queued_.fetch_sub(1, std::memory_order_relaxed);
-        if (!jobs_.empty() && spinning_ == 0) wake_one_locked();
+        ++running_;
+        see_to_queue_locked();
         lock.unlock();
         try {
           job();
@@ -390,11 +480,16 @@ class WorkerPool {
           core::log("kiv")->error("طلب فشل: {}", "worker — unknown exception");
         }
         lock.lock();
+        --running_;
+        continue;
+      }
+      if (spinning_ >= t_.hot) {
+        sleep_locked(lock);
         continue;
       }
       ++spinning_;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
+      const auto until = std::chrono::steady_clock::now() + t_.spin;
       while (queued_.load(std::memory_order_acquire) == 0 && !stop_flag_.load(std::memory_order_acquire) &&
              std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
@@ -402,17 +497,43 @@ class WorkerPool {
       lock.lock();
       --spinning_;
       if (!jobs_.empty() || stopping_) continue;
-      Idle me;
-      idle_.push_back(&me);
-      me.cv.wait(lock, [&] { return me.woken; });
+      sleep_locked(lock);
+    }
+  }
+
+  void sleep_locked(std::unique_lock<std::mutex>& lock) {
+    Idle me;
+    idle_.push_back(&me);
+    me.cv.wait(lock, [&] { return me.woken; });
+  }
+
+  void watch() {
+    name_thread("kiv-http-watch");
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (jobs_.empty()) {
+        watchman_idle_ = true;
+        watch_cv_.wait(lock, [&] { return stopping_ || !watchman_idle_ || !jobs_.empty(); });
+        watchman_idle_ = false;
+        continue;
+      }
+      const auto waited = std::chrono::steady_clock::now() - jobs_.front().at;
+      if (waited >= t_.patience && spinning_ == 0) wake_one_locked();
+      const auto next = waited >= t_.patience ? t_.patience : t_.patience - waited;
+      watch_cv_.wait_for(lock, next);
     }
   }
 
   std::mutex mu_;
-  std::deque<Job> jobs_;
+  std::deque<Queued> jobs_;
   std::vector<Idle*> idle_;
   std::vector<std::thread> threads_;
-  int spinning_ = 0;  // guarded by mu_
+  std::thread watchman_;
+  std::condition_variable watch_cv_;
+  Tuning t_;
+  int spinning_ = 0;  // guarded by mu_, as are the three below
+  int running_ = 0;
+  bool watchman_idle_ = false;
   bool stopping_ = false;
   std::atomic<int> queued_{0};
   std::atomic<bool> stop_flag_{false};
@@ -429,10 +550,15 @@ struct ServerCore {
     if (opts.worker_threads <= 0)
       opts.worker_threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
     if (opts.io_threads <= 0) opts.io_threads = 1;
+    for (int i = 0; i < opts.io_threads; ++i) {
+      loops.push_back(std::make_unique<net::io_context>(1));
+      keep_running.emplace_back(loops.back()->get_executor());
+    }
   }
 
   Router& router;
   ServerOptions opts;
+  FileCache files{opts.file_cache};
 
   // Declared before the I/O context so that they outlive it: coroutine frames
   // left in the context unregister themselves when it destroys them.
@@ -442,9 +568,17 @@ struct ServerCore {
   std::condition_variable run_cv;
   int io_running = 0;
 
-  net::io_context ioc;
+  // One event loop per I/O thread, each running its own connections: no
+  // strand, no lock or queue shared between the I/O threads, and no thread
+  // waking another to run a ready handler — with one loop shared by two
+  // threads, those wake-ups cost about as much as answering a small request.
+  // The acceptor lives on the first loop and deals connections out in turn.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  // A loop with no connection yet must not return from run().
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  std::size_t next_loop = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor;
-  // Destroyed first: jobs waiting in it hold coroutine frames with sockets of ioc.
+  // Destroyed first: jobs waiting in it hold coroutine frames with sockets of the loops.
   WorkerPool workers;
   std::vector<std::thread> io_threads;
   std::uint16_t port = 0;
@@ -461,7 +595,7 @@ struct Server::Impl : ServerCore {
 
 namespace {
 
-// Runs fn on the worker pool and resumes the coroutine on its own strand with
+// Runs fn on the worker pool and resumes the coroutine on its own loop with
 // the result. fn must not throw.
 template <class R, class F>
 net::awaitable<R> on_workers(WorkerPool& pool, F fn) {
@@ -498,27 +632,41 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer;
   net::steady_timer deadline;
   net::steady_timer hold_timer;
+  static constexpr auto kNotTimed = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point due = kNotTimed;
+  bool timer_waiting = false;
   std::uint64_t deadline_gen = 0;
   bool timed_out = false;
   std::string peer;
 
   // A time-out cancels the pending operation but leaves the socket open, so a
-  // 408 can still be written.
+  // 408 can still be written. One timer per connection, set again only when it
+  // fires before the current deadline: arming and cancelling a timer around
+  // every read and write cost more than the read itself.
   void arm(std::chrono::milliseconds d) {
     timed_out = false;
+    due = std::chrono::steady_clock::now() + d;
+    if (!timer_waiting || deadline.expiry() > due) start_timer();
+  }
+  void disarm() { due = kNotTimed; }
+
+  void start_timer() {
     auto gen = ++deadline_gen;
-    deadline.expires_after(d);
+    timer_waiting = true;
+    deadline.expires_at(due);
     deadline.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
       auto self = weak.lock();
-      if (!self || ec || self->deadline_gen != gen) return;
+      if (!self || self->deadline_gen != gen) return;  // replaced by a nearer deadline
+      self->timer_waiting = false;
+      if (ec || self->due == kNotTimed) return;
+      if (std::chrono::steady_clock::now() < self->due) {
+        self->start_timer();  // the deadline moved on since the timer was set
+        return;
+      }
       self->timed_out = true;
       beast::error_code ignored;
       self->socket.cancel(ignored);
     });
-  }
-  void disarm() {
-    ++deadline_gen;
-    deadline.cancel();
   }
 
   // From stop(): any thread.
@@ -580,7 +728,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     if (!p.source || !body) {
       std::vector<net::const_buffer> bufs{net::buffer(headline)};
-      if (body && !p.body.empty()) bufs.push_back(net::buffer(p.body));
+      const std::string_view whole = p.whole_body();
+      if (body && !whole.empty()) bufs.push_back(net::buffer(whole.data(), whole.size()));
       co_return co_await write_all(std::move(bufs));
     }
 
@@ -625,7 +774,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   net::awaitable<void> refuse(int status, std::string_view detail, const Request* req, int version) {
     Request blank;
     const Request& r = req ? *req : blank;
-    Prepared p = prepare_unfiltered(r, detail_response(status, detail));
+    Prepared p = prepare_unfiltered(r, detail_response(status, detail), nullptr);
     if (req) filter(r, p, srv.opts.filters);
     bool keep_alive = false;
     bool ok = co_await send(p, version, keep_alive, false);
@@ -739,7 +888,7 @@ net::awaitable<void> Connection::run() {
     if (early) {
       // Nothing ran, so an unread body is simply not read: the connection
       // closes after the answer instead.
-      Prepared p = prepare_unfiltered(req, std::move(*early));
+      Prepared p = prepare_unfiltered(req, std::move(*early), nullptr);
       filter(req, p, o.filters);
       if (has_body) keep_alive = false;
       bool ok = co_await send(p, req.http_version, keep_alive, req.method == Method::HEAD);
@@ -773,11 +922,18 @@ net::awaitable<void> Connection::run() {
       req.body = std::move(bp.get().body());
     }
 
-    auto work = [this, &req]() -> Prepared {
-      Response r = srv.router.dispatch(req);
-      return finish(req, std::move(r), srv.opts.filters);
-    };
-    Prepared p = co_await on_workers<Prepared>(srv.workers, std::move(work));
+    std::optional<Prepared> quick;
+    if (route->static_folder && !has_body) quick = cached_static_answer(req, *route, srv.files, o.filters);
+    Prepared p;
+    if (quick) {
+      p = std::move(*quick);
+    } else {
+      auto work = [this, &req]() -> Prepared {
+        Response r = srv.router.dispatch(req);
+        return finish(req, std::move(r), srv.opts.filters, srv.files);
+      };
+      p = co_await on_workers<Prepared>(srv.workers, std::move(work));
+    }
     bool ok = co_await send(p, req.http_version, keep_alive, req.method == Method::HEAD);
     if (!ok || !keep_alive) co_return co_await close(false);
   }
@@ -801,12 +957,13 @@ net::awaitable<void> ServerCore::accept_loop() {
   for (;;) {
     beast::error_code ec;
     tcp::socket sock =
-        co_await acceptor->async_accept(net::make_strand(ioc), net::redirect_error(net::use_awaitable, ec));
+        co_await acceptor->async_accept(loops[next_loop++ % loops.size()]->get_executor(),
+                                        net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (stopping || ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
       // Out of descriptors or a similar passing condition: pause, don't spin.
       core::log("kiv")->warn("تعذّر قبول اتصال: {}", ec.message());
-      net::steady_timer pause(ioc, 50ms);
+      net::steady_timer pause(*loops.front(), 50ms);
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
@@ -837,7 +994,7 @@ void Server::start(const std::string& host, std::uint16_t port) {
   beast::error_code ec;
   auto addr = net::ip::make_address(host, ec);
   if (ec) {
-    tcp::resolver resolver(s.ioc);
+    tcp::resolver resolver(*s.loops.front());
     auto results = resolver.resolve(host, std::to_string(port), ec);
     if (ec || results.empty())
       throw std::system_error(ec ? ec.value() : EADDRNOTAVAIL, std::system_category(), "resolve " + host);
@@ -849,7 +1006,7 @@ void Server::start(const std::string& host, std::uint16_t port) {
       }
   }
   tcp::endpoint ep(addr, port);
-  tcp::acceptor acc(s.ioc);
+  tcp::acceptor acc(*s.loops.front());
   // std::system_error, not Boost's, so callers need no Boost header to catch it
   // (the launcher tries the next port when one is taken).
   auto check = [&](const char* what) {
@@ -871,15 +1028,15 @@ void Server::start(const std::string& host, std::uint16_t port) {
   s.acceptor.emplace(std::move(acc));
   s.started = true;
 
-  net::co_spawn(s.ioc, s.accept_loop(), net::detached);
+  net::co_spawn(*s.loops.front(), s.accept_loop(), net::detached);
 
-  s.workers.start(s.opts.worker_threads);
+  s.workers.start({s.opts.worker_threads, s.opts.hot_workers, s.opts.worker_spin, s.opts.worker_patience});
   s.io_running = s.opts.io_threads;
-  for (int i = 0; i < s.opts.io_threads; ++i)
-    s.io_threads.emplace_back([&s] {
+  for (auto& loop : s.loops)
+    s.io_threads.emplace_back([&s, ioc = loop.get()] {
       name_thread("kiv-http-io");
       try {
-        s.ioc.run();
+        ioc->run();
       } catch (const std::exception& e) {
         core::log("kiv")->error("طلب فشل: {}", std::string("event loop — ") + e.what());
       }
@@ -896,10 +1053,11 @@ void Server::stop() {
   if (!s.started || s.stopped) return;
   s.stopped = true;
 
-  net::post(s.ioc, [&s] {
+  net::post(*s.loops.front(), [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);
   });
+  for (auto& guard : s.keep_running) guard.reset();
   // Collected first: the last reference to a connection may drop here, and
   // its destructor takes conns_mu.
   std::vector<std::shared_ptr<Connection>> open;
@@ -915,7 +1073,7 @@ void Server::stop() {
     std::unique_lock lock(s.run_mu);
     s.run_cv.wait_for(lock, kStopGrace, [&] { return s.io_running == 0; });
   }
-  s.ioc.stop();
+  for (auto& loop : s.loops) loop->stop();
   for (auto& t : s.io_threads) t.join();
   // Whatever did not wind down within the grace period is closed here, with no
   // thread left running the loop; the frames go with the context.

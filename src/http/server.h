@@ -1,13 +1,16 @@
 #pragma once
 // The HTTP/1.1 server: reads the header, finds the route, applies the route's
 // body limit and header-only check, reads the body, runs the handler on a
-// worker thread, waits out Response::hold on a timer, filters and sends.
+// worker thread, waits out Response::hold on a timer, filters and sends. A
+// static_dir file it already holds in memory is answered on the I/O thread,
+// with no handler run.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "http/file_cache.h"
 #include "http/filters.h"
 #include "http/router.h"
 
@@ -16,6 +19,15 @@ namespace kiv::http {
 struct ServerOptions {
   int io_threads = 2;
   int worker_threads = 0;  // 0: max(4, hardware threads)
+  // The worker pool keeps this many workers hot for short handlers: a new
+  // job wakes a sleeping worker at once only while fewer are running, and at
+  // most this many idle workers spin for worker_spin before they sleep (waking
+  // a sleeping thread costs more than most handlers take). A job that has
+  // waited worker_patience in the queue wakes one more, so handlers that block
+  // (a password hash, a call to the central server) get the rest of the pool.
+  int hot_workers = 2;
+  std::chrono::microseconds worker_spin{50};
+  std::chrono::microseconds worker_patience{1000};
   // A request's header must arrive whole within this time of its first byte.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // A kept-alive connection with no new request is closed after this.
@@ -27,6 +39,9 @@ struct ServerOptions {
   std::size_t max_header_bytes = 16 * 1024;     // larger: 431
   std::size_t default_max_body = 1024 * 1024;  // for routes without max_body
   FilterOptions filters;
+  // Small files answered from memory (and, for static_dir routes, on the I/O
+  // thread without a worker).
+  FileCacheOptions file_cache;
 };
 
 class Server {

@@ -1,32 +1,53 @@
 #include "http/static_files.h"
 
-#include <algorithm>
-#include <system_error>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
 
 namespace kiv::http {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> resolve_inside(const fs::path& root, const std::vector<std::string>& decoded_segments) {
-  std::error_code ec;
-  const fs::path base = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
+namespace {
+
+// realpath(3) rather than fs::canonical: the same resolution of "..", "." and
+// links, without building a path object per component — this runs for every
+// request of an interface file.
+std::optional<std::string> real_path(const char* p) {
+  std::unique_ptr<char, decltype(&std::free)> out(::realpath(p, nullptr), &std::free);
+  if (!out) return std::nullopt;
+  return std::string(out.get());
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_inside(const fs::path& root, const std::vector<std::string>& decoded_segments,
+                                       struct ::stat* status) {
+  auto base = real_path(root.c_str());
+  if (!base) return std::nullopt;
 
   // Joined as text: fs::path's operator/ would let an absolute-looking segment
   // (a decoded "%2Fetc") replace the root altogether.
-  std::string joined = base.native();
+  std::string joined = *base;
   for (const auto& seg : decoded_segments) {
     if (seg.find('\0') != std::string::npos) return std::nullopt;
     joined.push_back('/');
     joined += seg;
   }
-  const fs::path found = fs::canonical(joined, ec);
-  if (ec) return std::nullopt;
+  auto found = real_path(joined.c_str());
+  if (!found) return std::nullopt;
 
-  auto [root_end, found_it] = std::mismatch(base.begin(), base.end(), found.begin(), found.end());
-  if (root_end != base.end() || found_it == found.end()) return std::nullopt;
-  if (!fs::is_regular_file(found, ec) || ec) return std::nullopt;
-  return found;
+  // Both are canonical, so "strictly below" is a prefix ending at a slash
+  // (which keeps a sibling "static-other" out of "static").
+  std::string prefix = *base;
+  if (prefix.back() != '/') prefix.push_back('/');
+  if (found->size() <= prefix.size() || found->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(found->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (status) *status = st;
+  return fs::path(std::move(*found));
 }
 
 }  // namespace kiv::http
