@@ -5,12 +5,14 @@
 //   1. N phones at once (80, then 300): each opens the student page, checks
 //      in with its own number and pings; then the rows are verified: N
 //      check-ins, N attendance.recorded events, no device claimed twice.
+//      Then the largest class again, its phones arriving spread over 10 s.
 //   2. One address minting 200 devices within 10 s while 80 honest phones
 //      check in: the held pages must not slow the honest ones.
 //   3. 64 phones in a closed loop of check-ins, beside the same check-in
 //      operation run straight on the database from 64 threads.
 //
 // Usage: hall_load [phones...]   (default: 80 300)
+//        hall_load --serial N      N phones one after another (for a profiler)
 // Prints "name: value unit" lines; asserts nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -235,7 +237,9 @@ void honest_phone(Hall& hall, const std::string& nonce, int i, PhoneResult& r) {
   if (exchange(src, hall.port(), "POST", "/api/public/ping", body).status != 200) ++r.errors;
 }
 
-void scenario_hall(int n) {
+// `spread_ms` 0: every phone in the same instant; otherwise phone i starts
+// i * spread_ms / n after the start, as a hall scanning the code does.
+void scenario_hall(int n, int spread_ms = 0) {
   Hall hall(n);
   const std::string nonce = hall.nonce();
   PhoneResult r;
@@ -244,6 +248,8 @@ void scenario_hall(int n) {
   for (int i = 0; i < n; ++i)
     phones.emplace_back([&, i] {
       go.arrive_and_wait();
+      if (spread_ms > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t{i} * spread_ms * 1000 / n));
       honest_phone(hall, nonce, i, r);
     });
   auto t0 = Clock::now();
@@ -251,14 +257,16 @@ void scenario_hall(int n) {
   for (auto& t : phones) t.join();
   const double total_s = ms_since(t0) / 1000.0;
 
-  const std::string p = "hall_" + std::to_string(n) + "_";
+  const std::string p = "hall_" + std::to_string(n) + "_" +
+                        (spread_ms > 0 ? "spread" + std::to_string(spread_ms / 1000) + "s_" : std::string());
   print(p + "page_p50", r.page.pct(50), "ms");
   print(p + "page_p99", r.page.pct(99), "ms");
   print(p + "page_max", r.page.max(), "ms");
   print(p + "checkin_p50", r.checkin.pct(50), "ms");
   print(p + "checkin_p99", r.checkin.pct(99), "ms");
   print(p + "checkin_max", r.checkin.max(), "ms");
-  print(p + "checkins_per_s", n / total_s, "/s");
+  // Spread out, the rate is the arrivals'; the latencies are the figures.
+  print(p + (spread_ms > 0 ? "phones_per_s" : "checkins_per_s"), n / total_s, "/s");
   print(p + "errors", r.errors.load(), "count");
   print(p + "attendance_rows", hall.count("SELECT COUNT(*) FROM attendance"), "rows");
   print(p + "outbox_events",
@@ -404,11 +412,32 @@ void scenario_closed_loop(int phones, int per_phone) {
 
 }  // namespace
 
+// One phone after another, no contention: where one phone's three requests
+// spend their time (run it under a profiler).
+void scenario_serial(int n) {
+  Hall hall(n);
+  const std::string nonce = hall.nonce();
+  PhoneResult r;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) honest_phone(hall, nonce, i, r);
+  const double total_ms = ms_since(t0);
+  print("serial_page_p50", r.page.pct(50), "ms");
+  print("serial_checkin_p50", r.checkin.pct(50), "ms");
+  print("serial_phone_mean", total_ms / n, "ms");
+  print("serial_errors", r.errors.load(), "count");
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serial") {
+    scenario_serial(std::max(1, std::min(1000, std::atoi(argv[2]))));
+    return 0;
+  }
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::max(1, std::min(1000, std::atoi(argv[i]))));
   if (sizes.empty()) sizes = {80, 300};
   for (int n : sizes) scenario_hall(n);
+  // The same largest class arriving over 10 s, as a hall scanning a QR code does at best.
+  scenario_hall(*std::max_element(sizes.begin(), sizes.end()), 10000);
   scenario_minting(80, 200);
   scenario_closed_loop(64, 20);
   return 0;

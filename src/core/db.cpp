@@ -5,8 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -33,6 +37,19 @@ constexpr std::size_t kMaxCachedStatements = 512;
 // The size at which SQLite's own automatic checkpoint would run.
 constexpr int kCheckpointPages = 1000;
 
+// Group commit: a writer that finishes while others queue for the gate leaves
+// the transaction open and hands it on, so one COMMIT (one write of each page
+// that the whole queue touched) serves them all. The bounds keep the first of
+// them from waiting long for the last.
+constexpr int kGroupMaxParts = 32;
+constexpr auto kGroupMaxAge = std::chrono::milliseconds(10);
+
+// Each unit's part of a shared transaction runs inside this savepoint, so a
+// unit that fails or rolls back takes back only its own writes.
+constexpr const char* kPartBegin = "SAVEPOINT kiv_unit_part";
+constexpr const char* kPartRelease = "RELEASE kiv_unit_part";
+constexpr const char* kPartUndo = "ROLLBACK TO kiv_unit_part";
+
 struct CachedStmt {
   sqlite3_stmt* st = nullptr;
   std::shared_ptr<const std::vector<std::string>> columns;
@@ -55,6 +72,20 @@ struct Connection {
   }
 };
 
+// The transaction open on the writer connection, shared by the units that
+// hold the gate in turn until one of them ends it. Only the holder of the
+// gate changes `kept`; the outcome is published under `mu`.
+struct Group {
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  bool solo = false;  // a unit with foreign keys off: nobody else joins its transaction
+  int kept = 0;       // parts released into the transaction, whose units wait for its COMMIT
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int error_code = 0;  // the COMMIT failed or the transaction was lost: every kept part is gone
+  std::string error_message;
+};
+
 struct Hooks {
   std::vector<FlushHook> flush;
   std::vector<BeforeCommitHook> before;
@@ -72,13 +103,41 @@ struct DatabaseState {
   int open = 0;
   std::mutex hooks_mu;
   std::shared_ptr<const Hooks> hooks = std::make_shared<Hooks>();
+  std::shared_ptr<Group> group;  // the open transaction on `writer`; only touched by the holder of the gate
+
+  // Checkpoints run on a thread of their own: a passive checkpoint syncs the
+  // database file, and the request that happened to fill the log would
+  // otherwise wait for it before its answer goes out.
+  std::mutex checkpoint_mu;
+  std::condition_variable_any checkpoint_cv;
+  bool checkpoint_due = false;
+  std::jthread checkpointer;
 
   DatabaseState(std::filesystem::path p, DbOptions o)
       : path(std::move(p)), options(o), gate(o.write_wait) {}
+  ~DatabaseState() {
+    if (checkpointer.joinable()) {
+      checkpointer.request_stop();
+      checkpointer.join();
+    }
+  }
 
   std::unique_ptr<Connection> acquire();
   void give_back(std::unique_ptr<Connection> c) noexcept;
   std::unique_ptr<Connection> connect();
+
+  // With the gate held and the holder done with the writer: hand the gate and
+  // the open transaction to the next writer in line (true), or end the
+  // transaction and let the gate go (false).
+  bool pass_on() noexcept;
+  // Ends the open transaction with the gate held: COMMIT when a kept part is
+  // in it, else ROLLBACK; `abort` rolls everything back and fails the kept
+  // parts with `code`. Returns the ended group: announce() it once the gate
+  // is let go, so that waking its units does not hold up the next writer.
+  std::shared_ptr<Group> end_group(bool abort = false, int code = 0, const std::string& message = {}) noexcept;
+  static void announce(const std::shared_ptr<Group>& g) noexcept;
+  void request_checkpoint() noexcept;
+  void checkpoint_loop(std::stop_token stop);
 
   std::shared_ptr<const Hooks> current_hooks() {
     std::lock_guard lock(hooks_mu);
@@ -108,6 +167,7 @@ struct UnitState {
   int lost_code = 0;
   std::string lost_message;
   uint64_t generation = 0;
+  std::shared_ptr<Group> group;  // the shared transaction this unit's part runs in
   int64_t last_insert_id = 0;
   int changes = 0;
   std::vector<TableSet> frames;  // [0] the transaction, then one per open savepoint
@@ -118,7 +178,7 @@ struct UnitState {
   Connection* current() const { return writer ? writer : own.get(); }
   sqlite3* handle() const { return current()->db; }
   void begin_write();
-  void end_txn() noexcept;
+  void leave_writer() noexcept;
   void rollback() noexcept;
   TouchedTables touched() const {
     TouchedTables out;
@@ -131,7 +191,13 @@ struct UnitState {
       lost = true;
       lost_code = code;
       lost_message = message;
-      end_txn();
+      // The whole shared transaction is gone, the parts of the units waiting
+      // for its COMMIT with it: they fail too.
+      leave_writer();
+      group.reset();
+      auto ended = db->end_group(true, code, message);
+      db->gate.release();
+      DatabaseState::announce(ended);
     }
   }
 };
@@ -329,8 +395,8 @@ std::unique_ptr<Connection> DatabaseState::connect() {
   sqlite3_update_hook(c->db, on_update, c.get());
   // SQLite checkpoints inside COMMIT, that is, while the unit still holds the
   // write gate: every queued writer would wait for the checkpoint's fsyncs.
-  // The hook replaces the automatic checkpoint; commit() runs the same passive
-  // checkpoint right after letting the gate go.
+  // The hook replaces the automatic checkpoint; the checkpoint thread runs the
+  // same passive checkpoint once a COMMIT has filled the log that far.
   sqlite3_wal_hook(c->db, on_wal_commit, c.get());
   return c;
 }
@@ -392,16 +458,33 @@ void UnitState::begin_write() {
     throw DbError(lost_code, "the transaction was already rolled back after an error: " + lost_message);
   if (in_txn) return;
   db->gate.acquire();
+  bool joined = false;
   try {
     if (!db->writer) db->writer = db->connect();
-    Connection& w = *db->writer;
-    if (!foreign_keys) set_fk(w.db, false);
-    if (raw_exec(w.db, "BEGIN IMMEDIATE") != SQLITE_OK) throw error_of(w.db, "BEGIN IMMEDIATE");
-    w.active = this;
-    writer = &w;
+    if (db->group && sqlite3_get_autocommit(db->writer->db))
+      DatabaseState::announce(db->end_group(true, SQLITE_ABORT, "the shared transaction ended"));
+    // The foreign-key switch only changes outside a transaction: such a unit
+    // gets a transaction of its own, after the open one has been ended.
+    if (db->group && !foreign_keys) DatabaseState::announce(db->end_group());
+    if (!db->group) {
+      if (!db->writer) db->writer = db->connect();
+      if (!foreign_keys) set_fk(db->writer->db, false);
+      if (raw_exec(db->writer->db, "BEGIN IMMEDIATE") != SQLITE_OK) throw error_of(db->writer->db, "BEGIN IMMEDIATE");
+      db->group = std::make_shared<Group>();
+      db->group->solo = !foreign_keys;
+    }
+    joined = true;
+    if (raw_exec(db->writer->db, kPartBegin) != SQLITE_OK) throw error_of(db->writer->db, kPartBegin);
+    db->writer->active = this;
+    writer = db->writer.get();
+    group = db->group;
   } catch (...) {
-    if (db->writer && !make_clean(*db->writer)) db->writer.reset();
-    db->gate.release();
+    if (joined) {
+      db->pass_on();  // what others kept in the open transaction still gets its COMMIT
+    } else {
+      if (db->writer && !make_clean(*db->writer)) db->writer.reset();
+      db->gate.release();
+    }
     throw;
   }
   in_txn = true;
@@ -409,7 +492,7 @@ void UnitState::begin_write() {
   frames.assign(1, {});
 }
 
-void UnitState::end_txn() noexcept {
+void UnitState::leave_writer() noexcept {
   in_txn = false;
   frames.clear();
   if (!writer) return;
@@ -418,15 +501,114 @@ void UnitState::end_txn() noexcept {
   for (Stmt* s : holders) s->detach();
   writer->active = nullptr;
   writer = nullptr;
-  // A writer left inside a transaction or with foreign keys off is replaced.
-  if (!make_clean(*db->writer)) db->writer.reset();
-  db->gate.release();
 }
 
 void UnitState::rollback() noexcept {
-  if (in_txn && writer && !sqlite3_get_autocommit(writer->db)) raw_exec(writer->db, "ROLLBACK");
-  end_txn();
+  if (in_txn && writer) {
+    sqlite3* w = writer->db;
+    // Only this unit's part is taken back; the parts others kept stay for their COMMIT.
+    const bool undone = !sqlite3_get_autocommit(w) && raw_exec(w, kPartUndo) == SQLITE_OK &&
+                        raw_exec(w, kPartRelease) == SQLITE_OK;
+    leave_writer();
+    group.reset();
+    if (undone) {
+      db->pass_on();
+    } else {
+      auto ended = db->end_group(true, SQLITE_ABORT, "the shared transaction could not take back one unit's part");
+      db->gate.release();
+      DatabaseState::announce(ended);
+    }
+  }
   lost = false;
+}
+
+bool DatabaseState::pass_on() noexcept {
+  if (group && !group->solo && group->kept < kGroupMaxParts &&
+      std::chrono::steady_clock::now() - group->opened < kGroupMaxAge && gate.hand_over())
+    return true;
+  auto ended = end_group();
+  gate.release();
+  announce(ended);
+  return false;
+}
+
+void DatabaseState::announce(const std::shared_ptr<Group>& g) noexcept {
+  if (!g) return;
+  std::lock_guard lock(g->mu);
+  g->done = true;
+  g->cv.notify_all();
+}
+
+std::shared_ptr<Group> DatabaseState::end_group(bool abort, int code, const std::string& message) noexcept {
+  auto g = std::move(group);
+  group.reset();
+  Connection* w = writer.get();
+  std::string why = message;
+  if (w && !sqlite3_get_autocommit(w->db)) {
+    if (!abort && g && g->kept > 0) {
+      if (raw_exec(w->db, "COMMIT") != SQLITE_OK) {
+        // A full disk refuses the COMMIT and leaves the transaction open; end
+        // it, so that every waiting caller's error answer is the whole truth.
+        auto err = error_of(w->db, "COMMIT");
+        code = err.code();
+        why = err.what();
+        if (!sqlite3_get_autocommit(w->db)) raw_exec(w->db, "ROLLBACK");
+      }
+    } else {
+      raw_exec(w->db, "ROLLBACK");
+    }
+  } else if (g && g->kept > 0 && code == 0) {
+    code = SQLITE_ABORT;
+    why = "the transaction was rolled back";
+  }
+  if (w) {
+    // A writer left inside a transaction or with foreign keys off is replaced.
+    if (!make_clean(*w)) {
+      writer.reset();
+    } else if (w->wal_pages >= kCheckpointPages) {
+      w->wal_pages = 0;
+      request_checkpoint();
+    }
+  }
+  if (g && g->kept > 0) {
+    std::lock_guard lock(g->mu);
+    g->error_code = code;
+    g->error_message = why;
+  }
+  return g;
+}
+
+void DatabaseState::request_checkpoint() noexcept {
+  std::lock_guard lock(checkpoint_mu);
+  checkpoint_due = true;
+  if (!checkpointer.joinable()) {
+    try {
+      checkpointer = std::jthread([this](std::stop_token stop) { checkpoint_loop(stop); });
+    } catch (const std::exception& e) {
+      checkpoint_due = false;
+      log("kiv.db")->error("checkpoint thread failed to start: {}", e.what());
+      return;
+    }
+  }
+  checkpoint_cv.notify_one();
+}
+
+void DatabaseState::checkpoint_loop(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "kiv-checkpoint");
+  std::unique_ptr<Connection> conn;
+  std::unique_lock lock(checkpoint_mu);
+  while (checkpoint_cv.wait(lock, stop, [&] { return checkpoint_due; })) {
+    checkpoint_due = false;
+    lock.unlock();
+    try {
+      if (!conn) conn = connect();
+      // Passive: it copies what no reader still needs and never holds up a writer.
+      sqlite3_wal_checkpoint_v2(conn->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } catch (const std::exception& e) {
+      log("kiv.db")->error("checkpoint failed: {}", e.what());
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace detail
@@ -804,23 +986,30 @@ void UnitOfWork::commit() {
     throw;
   }
   if (s.lost) throw lost_error();  // a hook's write failed and SQLite undid everything
-  Connection* writer = s.writer;
-  if (raw_exec(writer->db, "COMMIT") != SQLITE_OK) {
-    // A deferred constraint or a full disk refuses the COMMIT and leaves the
-    // transaction open; end it, so the caller's error answer is the whole truth.
-    auto err = error_of(writer->db, "COMMIT");
+  sqlite3* w = s.writer->db;
+  // A deferred rule is checked only at COMMIT, and the COMMIT is shared: a
+  // broken reference of this part must fail this unit alone, now.
+  int deferred = 0, highest = 0;
+  if (sqlite3_db_status(w, SQLITE_DBSTATUS_DEFERRED_FKS, &deferred, &highest, 0) == SQLITE_OK && deferred > 0) {
+    s.rollback();
+    throw DbError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed [COMMIT]");
+  }
+  if (raw_exec(w, detail::kPartRelease) != SQLITE_OK) {
+    auto err = error_of(w, detail::kPartRelease);
+    s.after_failure(err.code(), err.what());
     s.rollback();
     throw err;
   }
   auto touched = s.touched();
-  const bool checkpoint = writer->wal_pages >= detail::kCheckpointPages;
-  if (checkpoint) writer->wal_pages = 0;
-  s.end_txn();
-  if (checkpoint) {
-    // Passive, on this unit's own connection, after the gate is let go: it
-    // copies what no reader still needs and never holds up a writer.
-    sqlite3_wal_checkpoint_v2(s.own->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  auto group = std::move(s.group);
+  ++group->kept;
+  s.leave_writer();
+  // The answer waits for the shared COMMIT: a unit reported done is committed.
+  if (s.db->pass_on()) {
+    std::unique_lock lock(group->mu);
+    group->cv.wait(lock, [&] { return group->done; });
   }
+  if (group->error_code != 0) throw DbError(group->error_code, group->error_message);
   for (auto& h : hooks->after) {
     try {
       h(touched);
@@ -862,6 +1051,7 @@ Database::Database(std::filesystem::path db_file, DbOptions options)
 Database::~Database() = default;
 
 const std::filesystem::path& Database::path() const { return s_->path; }
+std::size_t Database::writers_waiting() const { return s_->gate.waiting(); }
 
 UnitOfWork Database::unit(Access access) {
   auto state = std::make_unique<detail::UnitState>();

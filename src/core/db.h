@@ -20,6 +20,17 @@
 // a prepared statement follows the unit there and back by itself, but one
 // still reading when the transaction ends must be reset before it is used
 // again. (TEMP tables do not fit: they would live on the shared writer.)
+//
+// Group commit: a unit that commits while other writers queue for the gate
+// releases its part (a savepoint) into the open transaction and hands the gate
+// on; the last of the queue, or the one that meets the group's bounds, runs
+// the one COMMIT for all of them. Every commit() returns, and every
+// after-commit hook runs, only once that COMMIT has succeeded; when it fails,
+// each of them throws. A part that fails or rolls back takes back only its own
+// writes, and a deferred rule is checked when the part is released. A unit
+// that writes after the first write sees what earlier parts of the group
+// wrote, exactly as it would had they committed one by one (they commit or
+// fail together with it).
 // Units of work, statements and savepoints belong to one thread and must not
 // outlive the Database that made them.
 #include <chrono>
@@ -211,6 +222,7 @@ class UnitOfWork {
   void flush();
   // A failure at COMMIT (a deferred foreign key, a full disk) throws DbError
   // with everything rolled back; after-commit hooks run only after success.
+  // It may wait for the writers queued behind it (group commit, above).
   // The unit stays usable: a later write begins a new transaction.
   void commit();
   void rollback();
@@ -242,6 +254,8 @@ class Database {
 
   UnitOfWork unit(Access access = Access::read_write);
   const std::filesystem::path& path() const;
+  // Units queued for the write lock now (tests line writers up with it).
+  std::size_t writers_waiting() const;
 
   // The change bell attaches here. Hooks are called on the thread that commits.
   void on_after_flush(FlushHook hook);

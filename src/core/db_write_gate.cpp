@@ -78,13 +78,7 @@ void WriteGate::acquire() {
   owner_.store(me, std::memory_order_relaxed);
 }
 
-void WriteGate::release() {
-  std::lock_guard lock(mu_);
-  owner_.store(std::thread::id{}, std::memory_order_relaxed);
-  if (queue_.empty()) {
-    held_ = false;
-    return;
-  }
+void WriteGate::grant_front() {
   // Hand the gate straight to the oldest waiter: nobody can overtake it.
   Waiter* head = queue_.front();
   queue_.pop_front();
@@ -95,6 +89,24 @@ void WriteGate::release() {
     head->cv.notify_one();  // it sleeps; it cannot leave before we let go of mu_
   }
   promote_front();  // the next in line starts watching while the new holder works
+}
+
+void WriteGate::release() {
+  std::lock_guard lock(mu_);
+  owner_.store(std::thread::id{}, std::memory_order_relaxed);
+  if (queue_.empty()) {
+    held_ = false;
+    return;
+  }
+  grant_front();
+}
+
+bool WriteGate::hand_over() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return false;
+  owner_.store(std::thread::id{}, std::memory_order_relaxed);
+  grant_front();
+  return true;
 }
 
 std::size_t WriteGate::waiting() const {

@@ -23,6 +23,10 @@ class WriteGate {
   // unit of work writing on the same thread would wait for itself).
   void acquire();
   void release();
+  // Hands the gate straight to the oldest waiter and returns true; with nobody
+  // in line the caller keeps the gate and gets false. One step under the lock,
+  // so a waiter that gives up meanwhile can never leave the gate with nobody.
+  bool hand_over();
   std::size_t waiting() const;  // how many are queued (tests)
 
  private:
@@ -34,6 +38,7 @@ class WriteGate {
     bool watching = false;
   };
   void promote_front();  // with mu_ held
+  void grant_front();    // with mu_ held and the queue not empty
 
   std::chrono::milliseconds max_wait_;
   mutable std::mutex mu_;

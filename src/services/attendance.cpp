@@ -96,11 +96,23 @@ CheckinResult check_in(core::UnitOfWork& uow, const core::Settings& settings, st
     if (claimed && *claimed != student.id) throw AttendanceError(MSG_DEVICE_TAKEN, "device_taken");
   }
 
+  // Everything that needs no lock is made before the write lock is taken:
+  // the hall's check-ins queue for that lock one behind the other.
+  const auto now = core::utcnow();
+  models::Attendance row;
+  row.event_uid = new_event_uid(settings);
+  row.session_id = session.id;
+  row.student_id = student.id;
+  row.checked_in_at = now;
+  row.device_fingerprint = device;
+  row.source_ip = std::string(client_ip);
+  const auto event = prepare_event(settings, EventType::ATTENDANCE_RECORDED,
+                                   attendance_recorded_payload(session.uid, row, student));
+
   // From here on everything this attempt writes can be taken back as one,
   // whether it fails or turns out to be a repeat. The savepoint also takes the
   // write lock, so the binding is read as it stands for this transaction.
   auto sp = uow.savepoint("check_in");
-  const auto now = core::utcnow();
 
   bool binding_created = false;
   if (uow.scalar<int64_t>(ACTIVE_BINDINGS, student.id, now) == 0) {
@@ -117,13 +129,6 @@ CheckinResult check_in(core::UnitOfWork& uow, const core::Settings& settings, st
     binding_created = true;
   }
 
-  models::Attendance row;
-  row.event_uid = new_event_uid(settings);
-  row.session_id = session.id;
-  row.student_id = student.id;
-  row.checked_in_at = now;
-  row.device_fingerprint = device;
-  row.source_ip = std::string(client_ip);
   try {
     uow.exec(INSERT_ATTENDANCE, row.event_uid, row.session_id, row.student_id, row.checked_in_at,
              row.device_fingerprint, row.source_ip);
@@ -147,7 +152,7 @@ CheckinResult check_in(core::UnitOfWork& uow, const core::Settings& settings, st
     throw AttendanceError(MSG_DEVICE_TAKEN, "device_taken");
   }
 
-  emit(uow, settings, EventType::ATTENDANCE_RECORDED, attendance_recorded_payload(session.uid, row, student));
+  queue(uow, event);
   sp.release();
 
   CheckinResult out;

@@ -45,20 +45,34 @@ std::optional<EventType> parse_event_type(std::string_view name) {
 
 std::string new_event_uid(const core::Settings& settings) { return settings.instance_id() + ":" + core::uuid4_hex(); }
 
-std::optional<std::string> emit(core::UnitOfWork& uow, const core::Settings& settings, EventType type,
-                                const ordered_json& payload) {
-  if (!settings.is_room()) return std::nullopt;
+PendingEvent prepare_event(const core::Settings& settings, EventType type, const ordered_json& payload) {
+  PendingEvent ev;
+  if (!settings.is_room()) return ev;
+  if (!payload.is_object()) throw std::invalid_argument("an outbox payload is a JSON object");
   const std::string instance = settings.instance_id();
-  std::string uid = instance + ":" + core::uuid4_hex();
+  ev.ready = true;
+  ev.event_uid = instance + ":" + core::uuid4_hex();
+  ev.type = type;
   // The key in force now: a laptop later moved to another college must never
   // deliver this college's events there.
-  const std::string college_fp = core::tenancy::fingerprint(settings.sync_secret());
-  if (!payload.is_object()) throw std::invalid_argument("an outbox payload is a JSON object");
+  ev.college_fp = core::tenancy::fingerprint(settings.sync_secret());
   ordered_json body = payload;
   body["origin_instance"] = instance;
-  const std::string text = body.dump(-1, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
-  uow.exec(INSERT_EVENT, uid, to_string(type), text, core::utcnow(), college_fp);
-  return uid;
+  ev.payload_json = body.dump(-1, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
+  ev.created_at = core::utcnow();
+  return ev;
+}
+
+std::optional<std::string> queue(core::UnitOfWork& uow, const PendingEvent& event) {
+  if (!event.ready) return std::nullopt;
+  uow.exec(INSERT_EVENT, event.event_uid, to_string(event.type), event.payload_json, event.created_at,
+           event.college_fp);
+  return event.event_uid;
+}
+
+std::optional<std::string> emit(core::UnitOfWork& uow, const core::Settings& settings, EventType type,
+                                const ordered_json& payload) {
+  return queue(uow, prepare_event(settings, type, payload));
 }
 
 ordered_json session_started_payload(const models::ClassSession& s, bool resumed) {

@@ -70,6 +70,21 @@ std::string new_event_uid(const core::Settings& settings);
 std::optional<std::string> emit(core::UnitOfWork& uow, const core::Settings& settings, EventType type,
                                 const nlohmann::ordered_json& payload);
 
+// emit in two steps, for a caller that holds the write lock in between: the
+// event is built (uid, payload text, time, college fingerprint) before the
+// transaction, so that the lock is held only for the insert. `ready` is false
+// on a central server, and queue() then writes nothing.
+struct PendingEvent {
+  bool ready = false;
+  std::string event_uid;
+  EventType type = EventType::ATTENDANCE_RECORDED;
+  std::string payload_json;
+  core::Instant created_at{};
+  std::string college_fp;
+};
+PendingEvent prepare_event(const core::Settings& settings, EventType type, const nlohmann::ordered_json& payload);
+std::optional<std::string> queue(core::UnitOfWork& uow, const PendingEvent& event);
+
 // ---- Payload builders, one per catalogue entry. Keys in the order they travel.
 
 // "session.started": a new session once its row is written (its start time is

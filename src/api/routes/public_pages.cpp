@@ -88,30 +88,35 @@ http::Response student_page(Ctx& c, const fs::path& index) {
   std::optional<std::string> device;
   if (auto cookie = cookie_of(c.req, tickets::COOKIE_NAME)) device = tickets::read_cookie(settings.secret_key, *cookie);
   const std::string device_id = device ? *device : tickets::new_device_id();
+  const std::string cookie = tickets::set_cookie_header(settings.secret_key, device_id);
 
-  nlohmann::ordered_json boot;
+  // The device row is the page's only write, and it takes the database's
+  // write lock until the answer is committed: the ticket, the page and the
+  // cookie are all made before it, so a hall of phones queues for that lock
+  // only as long as the insert takes.
+  std::string html;
   double delay = 0;
   auto session = services::live_session::active_by_join_token(c.db(), token);
   if (!session) {
-    boot = page::refused_boot(page::MSG_NO_SESSION);
+    html = page::insert_boot(read_text(index), page::refused_boot(page::MSG_NO_SESSION));
   } else if (!services::live_session::checkin_open(*session)) {
-    boot = page::refused_boot(services::MSG_WINDOW_CLOSED);
+    html = page::insert_boot(read_text(index), page::refused_boot(services::MSG_WINDOW_CLOSED));
   } else {
     try {
       services::verify_nonce(*session, nonce, settings);
-      core::roomlimit::MintRequest mint{session->id, session->uid, session->stage_id, device_id, c.req.peer};
-      auto outcome = core::roomlimit::account_mint(c.db(), mint);
-      delay = outcome.delay_seconds;
       const std::string ticket = tickets::mint(settings.secret_key, session->uid, device_id,
                                                int64_t{settings.checkin_ticket_minutes} * 60);
-      boot = page::accepted_boot(ticket, session->subject_name, session->stage_name, session->session_date);
+      html = page::insert_boot(read_text(index), page::accepted_boot(ticket, session->subject_name,
+                                                                     session->stage_name, session->session_date));
+      core::roomlimit::MintRequest mint{session->id, session->uid, session->stage_id, device_id, c.req.peer};
+      delay = core::roomlimit::account_mint(c.db(), mint).delay_seconds;
     } catch (const services::AttendanceError& e) {
-      boot = page::refused_boot(e.message());
+      html = page::insert_boot(read_text(index), page::refused_boot(e.message()));
     }
   }
 
-  http::Response r = http::html(200, page::insert_boot(read_text(index), boot));
-  r.headers.add("Set-Cookie", tickets::set_cookie_header(settings.secret_key, device_id));
+  http::Response r = http::html(200, std::move(html));
+  r.headers.add("Set-Cookie", cookie);
   // The device row is committed before the answer leaves; the connection
   // then waits on a timer, holding neither a worker nor the database.
   if (delay > 0) r.hold = std::chrono::milliseconds(static_cast<int64_t>(std::llround(delay * 1000.0)));

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -500,6 +502,128 @@ TEST_F(DbEngine, ConcurrentWritersAllCommit) {
   EXPECT_EQ(count("other"), kThreads * kEach);
 }
 
+// Writers queued behind a holder of the write lock share its transaction
+// (group commit). Each writer below queues only after the one before it, so
+// the parts run in this order; what each one does decides its own fate only.
+TEST_F(DbEngine, QueuedWritersShareOneCommitAndEachFailureTakesBackOnlyItself) {
+  int after_calls = 0;
+  std::mutex hook_mu;
+  TouchedTables after_tables;
+  t_->on_after_commit([&](const TouchedTables& t) {
+    std::lock_guard lock(hook_mu);
+    ++after_calls;
+    after_tables.insert(t.begin(), t.end());
+  });
+  // Visible from another connection: what a caller may rely on once commit() returned.
+  auto visible = [&](const std::string& name) {
+    auto r = t_->unit(Access::read_only);
+    return r.scalar<int64_t>("SELECT COUNT(*) FROM parent WHERE name = ?", name) == 1;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(UnitOfWork&)> work;  // runs from the first write, inside the queue
+    bool kept;
+  };
+  std::vector<std::optional<DbError>> errors(5);
+  std::vector<int> seen_after_commit(5, -1);
+  const std::vector<Case> cases = {
+      {"commits", [](UnitOfWork& u) { u.exec("INSERT INTO parent (name) VALUES ('b')"); u.commit(); }, true},
+      {"a statement fails, then the unit rolls back",
+       [](UnitOfWork& u) {
+         u.exec("INSERT INTO other (v) VALUES ('from c')");
+         EXPECT_THROW(u.exec("INSERT INTO parent (name) VALUES ('holder')"), DbError);  // sees the holder's row
+         u.rollback();
+       },
+       false},
+      {"a deferred reference is broken at commit",
+       [](UnitOfWork& u) {
+         u.exec("INSERT INTO other (v) VALUES ('from d')");
+         u.exec("INSERT INTO late_child (parent_id) VALUES (42)");
+         u.commit();
+       },
+       false},
+      {"commits after the failures", [](UnitOfWork& u) { u.exec("INSERT INTO parent (name) VALUES ('e')"); u.commit(); },
+       true},
+      {"the last in line gives up: the shared transaction still commits for the others",
+       [](UnitOfWork& u) { u.exec("INSERT INTO parent (name) VALUES ('f')"); }, false},
+  };
+
+  auto holder = t_->unit();
+  holder.exec("INSERT INTO parent (name) VALUES ('holder')");
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        auto u = t_->unit();
+        cases[i].work(u);
+        if (cases[i].kept) seen_after_commit[i] = visible(i == 0 ? "b" : "e") && visible("holder") ? 1 : 0;
+      } catch (const DbError& e) {
+        errors[i] = e;
+      }
+    });
+    while (t_->writers_waiting() < i + 1) std::this_thread::yield();
+  }
+  holder.commit();
+  EXPECT_TRUE(visible("holder"));
+  for (auto& t : threads) t.join();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (i == 2) {
+      ASSERT_TRUE(errors[i]);
+      EXPECT_EQ(errors[i]->code(), SQLITE_CONSTRAINT_FOREIGNKEY);
+    } else {
+      EXPECT_FALSE(errors[i]) << errors[i]->what();
+      if (cases[i].kept) EXPECT_EQ(seen_after_commit[i], 1);  // answered only once on disk
+    }
+  }
+  EXPECT_EQ(count("parent"), 3);  // holder, b, e
+  EXPECT_TRUE(visible("b"));
+  EXPECT_TRUE(visible("e"));
+  EXPECT_FALSE(visible("f"));
+  EXPECT_EQ(count("other"), 0);
+  EXPECT_EQ(count("late_child"), 0);
+  EXPECT_EQ(after_calls, 3);
+  EXPECT_EQ(after_tables, TouchedTables{"parent"});
+  // The writer connection is clean again: a new unit writes and commits alone.
+  auto u = t_->unit();
+  u.exec("INSERT INTO other (v) VALUES ('later')");
+  u.commit();
+  EXPECT_EQ(count("other"), 1);
+}
+
+// Foreign keys are switched per transaction: a unit that turned them off does
+// not join the open transaction; it ends it for the others first.
+TEST_F(DbEngine, AUnitWithForeignKeysOffGetsATransactionOfItsOwn) {
+  {
+    auto u = t_->unit();
+    u.exec("INSERT INTO parent (id, name) VALUES (1, 'p')");
+    u.commit();
+  }
+  auto holder = t_->unit();
+  holder.exec("INSERT INTO child (parent_id) VALUES (1)");
+  std::optional<std::string> failure;
+  std::thread loose([&] {
+    try {
+      auto u = t_->unit();
+      u.set_foreign_keys(false);
+      u.exec("INSERT INTO child (parent_id) VALUES (999)");  // allowed with the rules off
+      u.commit();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  while (t_->writers_waiting() < 1) std::this_thread::yield();
+  holder.commit();
+  loose.join();
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_EQ(count("child"), 2);
+  // And the rules are on again for everyone after it.
+  auto u = t_->unit();
+  EXPECT_THROW(u.exec("INSERT INTO child (parent_id) VALUES (998)"), DbError);
+}
+
 TEST(DbWriteGate, WaitersAreServedInArrivalOrder) {
   kiv::core::WriteGate gate(5s);
   gate.acquire();
@@ -524,6 +648,25 @@ TEST(DbWriteGate, WaitersAreServedInArrivalOrder) {
   gate.release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(DbWriteGate, HandOverGoesToTheOldestWaiterOrKeepsTheGate) {
+  kiv::core::WriteGate gate(5s);
+  gate.acquire();
+  EXPECT_FALSE(gate.hand_over());  // nobody in line: still ours
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    gate.acquire();
+    got = true;
+    gate.release();
+  });
+  while (gate.waiting() < 1) std::this_thread::yield();
+  EXPECT_FALSE(got.load());
+  EXPECT_TRUE(gate.hand_over());
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  gate.acquire();  // free again once the waiter let go
+  gate.release();
 }
 
 TEST(DbWriteGate, ALateComerCannotOvertakeTheQueue) {
