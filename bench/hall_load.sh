@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The lecture-hall load driver on loopback: N phones from distinct 127.0.x.y
-# addresses, a device-minting attack beside an honest class, and a closed loop
+# addresses arriving at once, the largest class again arriving over 10 s, a
+# device-minting attack beside an honest class, and a closed loop
 # of check-ins beside the same operation straight on the database. Prints
 # "name: value unit" lines; the server's own log goes to a temporary file.
 #
