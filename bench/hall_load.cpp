@@ -5,7 +5,7 @@
 //   1. N phones at once (80, then 300): each opens the student page, checks
 //      in with its own number and pings; then the rows are verified: N
 //      check-ins, N attendance.recorded events, no device claimed twice.
-//      Then the largest class again, its phones arriving spread over 10 s.
+//      Then the largest class again, its phones arriving spread over 2 s and over 10 s.
 //   2. One address minting 200 devices within 10 s while 80 honest phones
 //      check in: the held pages must not slow the honest ones.
 //   3. 64 phones in a closed loop of check-ins, beside the same check-in
@@ -436,8 +436,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::max(1, std::min(1000, std::atoi(argv[i]))));
   if (sizes.empty()) sizes = {80, 300};
   for (int n : sizes) scenario_hall(n);
-  // The same largest class arriving over 10 s, as a hall scanning a QR code does at best.
-  scenario_hall(*std::max_element(sizes.begin(), sizes.end()), 10000);
+  // The same largest class arriving over 2 s and over 10 s: a hall scanning a
+  // projected code takes at least that long (10 s is already a quick hall).
+  for (int spread_ms : {2000, 10000}) scenario_hall(*std::max_element(sizes.begin(), sizes.end()), spread_ms);
   scenario_minting(80, 200);
   scenario_closed_loop(64, 20);
   return 0;
