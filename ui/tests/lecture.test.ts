@@ -18,13 +18,13 @@ import { QUIET_MODULES, qr_shape } from '../src/staff/lecture/qr';
 
 describe('refresh_ms', () => {
   const cases: { name: string; period: number | null | undefined; ms: number }[] = [
-    { name: 'the default rotation', period: 30, ms: 24000 },
-    { name: 'a short rotation', period: 8, ms: 6400 },
+    { name: 'the default rotation: the count still keeps up', period: 30, ms: 5000 },
+    { name: 'a short rotation', period: 4, ms: 3200 },
     { name: 'a one-second rotation', period: 1, ms: 800 },
     { name: 'a fraction of a second is never a busy loop', period: 0.1, ms: 500 },
-    { name: 'no period in the answer', period: undefined, ms: 24000 },
-    { name: 'a zero period', period: 0, ms: 24000 },
-    { name: 'a period that is not a number', period: NaN, ms: 24000 },
+    { name: 'no period in the answer', period: undefined, ms: 5000 },
+    { name: 'a zero period', period: 0, ms: 5000 },
+    { name: 'a period that is not a number', period: NaN, ms: 5000 },
   ];
   for (const c of cases)
     it(c.name, () => {

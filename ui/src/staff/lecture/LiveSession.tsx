@@ -165,6 +165,9 @@ export function LiveSession(props: { initial: SessionOut; ended: (last: SessionO
         </div>
 
         <div class="lc-side">
+          {/* With check-in closed there is no code to type: an empty number
+              and a link that leads nowhere would only confuse the hall. */}
+          {s.qr_nonce && (
           <div class="sf-card lc-code-card">
             <p class="lc-label">رقم الدخول</p>
             <p class="lc-code" dir="ltr" data-testid="join-code">
@@ -181,6 +184,7 @@ export function LiveSession(props: { initial: SessionOut; ended: (last: SessionO
               </a>
             </p>
           </div>
+          )}
 
           <div class="sf-card lc-counts">
             <div class="lc-count">

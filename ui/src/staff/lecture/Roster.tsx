@@ -94,7 +94,9 @@ export function Roster(props: { uid: string; period_ms: number; changed: () => v
       {notice && <p class="sf-notice">{notice}</p>}
       <FormError text={error} />
       {!rows && !error && <p class="sf-muted">جارٍ التحميل…</p>}
-      {rows && (
+      {rows && rows.length === 0 && <p class="sf-muted">لا طلبة في كشف هذه المحاضرة.</p>}
+      {rows && rows.length > 0 && (
+        <div class="lc-table-wrap">
         <table class="lc-table">
           <thead>
             <tr>
@@ -174,6 +176,7 @@ export function Roster(props: { uid: string; period_ms: number; changed: () => v
             })}
           </tbody>
         </table>
+        </div>
       )}
       {rows && rows.length > 0 && shown.length === 0 && <p class="sf-muted">لا أحد يطابق البحث.</p>}
     </section>

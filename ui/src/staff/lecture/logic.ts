@@ -6,22 +6,24 @@ import type { OverrideStatus, Review, RosterRow, SectionOut, StartOptions } from
 export const DEFAULT_ROTATE_SECONDS = 30;
 // Never a busy loop, whatever the setting says.
 const MIN_REFRESH_MS = 500;
+const MAX_REFRESH_MS = 5000;
 
-// How often the screen asks for the session view. A little faster than the
+// How often the screen asks for the session view: a little faster than the
 // rotation, so the code on the wall is replaced before the server retires it,
-// and one request per period however long the lecture runs.
+// and at least every few seconds, so the present count keeps up with the hall.
+// Each refresh is one request.
 export function refresh_ms(qr_rotate_seconds: number | null | undefined): number {
   const period =
     typeof qr_rotate_seconds === 'number' && isFinite(qr_rotate_seconds) && qr_rotate_seconds > 0
       ? qr_rotate_seconds
       : DEFAULT_ROTATE_SECONDS;
-  return Math.max(MIN_REFRESH_MS, Math.floor(period * 800));
+  return Math.max(MIN_REFRESH_MS, Math.min(MAX_REFRESH_MS, Math.floor(period * 800)));
 }
 
 // Online devices move slowly (a phone pings every 30 s and counts as online
-// for two minutes), so the screen asks for them at most once a minute and its
-// regular refresh stays one request per period.
-export const PRESENCE_EVERY_MS = 60_000;
+// for two minutes), so the screen asks for them every 30 s, not at every
+// refresh.
+export const PRESENCE_EVERY_MS = 30_000;
 
 // Six digits read more easily from the back of a hall as two groups of three;
 // the groups are drawn apart by the style, the text stays the six digits.

@@ -126,10 +126,11 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
                   : 'لا نتائج لهذا البحث.'
                 : (
                     <>
-                      الطلبة <Num n={shown.first} />–<Num n={shown.last} /> من <Num n={shown.total} />
+                      الطلبة <Num n={shown.first + '–' + shown.last} /> من <Num n={shown.total} />
                     </>
                   )}
           </p>
+          {found.length > 0 && (
           <div class="rc-table-wrap">
             <table class="rc-table" data-testid="students-table">
               <thead>
@@ -155,6 +156,7 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
               </tbody>
             </table>
           </div>
+          )}
           {shown.pages > 1 && (
             <nav class="rc-pager" aria-label="الصفحات">
               <button class="sf-button sf-secondary" disabled={shown.page <= 1} onClick={() => set_page(shown.page - 1)}>
