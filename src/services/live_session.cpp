@@ -256,6 +256,16 @@ PresenceCounts presence(core::UnitOfWork& uow, int64_t session_id) {
 void ping(core::UnitOfWork& uow, const models::ClassSession& session, std::string_view device_id,
           std::string_view student_no) {
   const auto now = core::utcnow();
+  // Whose check-in this device made is read before the first write: the
+  // hall's pings queue for the write lock behind its check-ins, and a
+  // check-in is committed before its phone is answered, so the read misses
+  // nothing the phone has been told.
+  std::optional<int64_t> checked_in;
+  if (!student_no.empty()) {
+    if (auto student = student_by_number(uow, student_no);
+        student && uow.query_one(kCheckinByDevice, session.id, student->id, device_id))
+      checked_in = student->id;
+  }
   std::optional<int64_t> row_id;
   if (auto r = uow.query_one(kPresenceRow, session.id, device_id)) row_id = r->get<int64_t>(0);
   if (!row_id) {
@@ -266,11 +276,7 @@ void ping(core::UnitOfWork& uow, const models::ClassSession& session, std::strin
   } else {
     uow.exec(kPresenceSeen, now, *row_id);
   }
-  if (student_no.empty()) return;
-  auto student = student_by_number(uow, student_no);
-  if (!student) return;
-  if (uow.query_one(kCheckinByDevice, session.id, student->id, device_id))
-    uow.exec(kPresenceStudent, student->id, *row_id);
+  if (checked_in) uow.exec(kPresenceStudent, *checked_in, *row_id);
 }
 
 std::optional<SelfSummary> self_summary(core::UnitOfWork& uow, const models::ClassSession& session,

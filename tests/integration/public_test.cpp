@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -354,6 +356,36 @@ TEST_F(PublicApi, PingStoresPresenceAndNamesTheStudentOfThatDevice) {
   s.clock.advance(seconds(121));
   presence = s.call("GET", "/api/sessions/" + view["uid"].get<std::string>() + "/presence", s.instructor.token);
   EXPECT_EQ(presence.body, (json{{"online_devices", 0}, {"online_identified", 0}, {"seen_total", 1}}));
+}
+
+TEST_F(PublicApi, PingNamesOnlyTheStudentWhoCheckedInFromThatDevice) {
+  auto view = s.start();
+  const std::string token = view["join_token"];
+  const std::string mine = s.ticket_for(view);
+  const std::string other = s.ticket_for(view);
+  ASSERT_EQ(s.checkin(view, mine, "1001").status, 200);
+  ASSERT_EQ(s.checkin(view, other, "1002").status, 200);
+  struct Case {
+    const char* name;
+    std::string ticket, number;
+    std::optional<std::string> named;  // the number attached to the pinging device afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a number checked in from another device", mine, "1002", std::nullopt},
+      {"an unknown number", mine, "9999", std::nullopt},
+      {"the device's own check-in", mine, "1001", "1001"},
+      {"the other device's own check-in", other, "1002", "1002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.exec("DELETE FROM student_presence WHERE 1");
+    auto r = s.call("POST", "/api/public/ping", {}, json{{"token", token}, {"ticket", c.ticket}, {"student_no", c.number}});
+    ASSERT_EQ(r.status, 200) << r.raw.text();
+    EXPECT_EQ(s.scalar<int64_t>("SELECT COUNT(*) FROM student_presence"), 1);
+    EXPECT_EQ(s.scalar<std::optional<std::string>>(
+                  "SELECT s.student_no FROM student_presence p LEFT JOIN students s ON s.id = p.student_id"),
+              c.named);
+  }
 }
 
 TEST_F(PublicApi, PingFromAnUnseenDeviceStoresNothingOnceRosterPlusThirtyAreSeen) {
