@@ -14,6 +14,7 @@
 #include "support/app_server.h"
 #include "support/auth_helpers.h"
 #include "support/http_client.h"
+#include "support/json_api.h"
 #include "support/test_db.h"
 
 namespace kiv {
@@ -21,14 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Reply {
-  int status = 0;
-  json body;
-  std::string detail() const {
-    return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                      : std::string();
-  }
-};
+using test::Reply;
 
 class AssignmentsApi : public ::testing::Test {
  protected:
@@ -46,16 +40,7 @@ class AssignmentsApi : public ::testing::Test {
 
   Reply call(std::string_view method, std::string_view target, const std::string& token,
              const std::optional<json>& body = std::nullopt) {
-    test::HttpClient::HeaderList headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    std::string payload;
-    if (body) {
-      headers.emplace_back("Content-Type", "application/json");
-      payload = body->dump();
-    }
-    test::HttpClient client(server_.port());
-    auto r = client.request(method, target, headers, payload);
-    return {r.status, json::parse(r.text(), nullptr, /*allow_exceptions=*/false)};
+    return test::call(server_.port(), method, target, body, token);
   }
   Reply add(const std::string& stage, const std::string& subject, const std::string& instructor) {
     return call("POST", "/api/assignments", registrar_.token,

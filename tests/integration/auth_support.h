@@ -1,7 +1,7 @@
 #pragma once
 // What the sign-in tests share: an App on loopback with its own data folder
 // (which a test may keep across a restart) and a throttle clock moved by hand,
-// accounts written straight into its database, and JSON calls over HTTP.
+// accounts written straight into its database (JSON calls: support/json_api.h).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include "models/user.h"
 #include "services/accounts.h"
 #include "support/http_client.h"
+#include "support/json_api.h"
 
 namespace kiv::test {
 
@@ -100,33 +101,6 @@ class AuthApp {
   std::unique_ptr<api::App> app_;
   std::map<std::string, std::string> hashes_;
 };
-
-struct Reply {
-  int status = 0;
-  nlohmann::json body;
-  std::string detail() const {
-    return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                      : std::string();
-  }
-};
-
-inline Reply call(std::uint16_t port, std::string_view method, std::string_view target,
-                  const std::optional<nlohmann::json>& body = std::nullopt, const std::string& token = {},
-                  const std::string& host = "127.0.0.1") {
-  HttpClient::HeaderList headers;
-  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-  std::string payload;
-  if (body) {
-    headers.emplace_back("Content-Type", "application/json");
-    payload = body->dump();
-  }
-  HttpClient client(port, host);
-  auto r = client.request(method, target, headers, payload);
-  Reply out;
-  out.status = r.status;
-  out.body = nlohmann::json::parse(r.text(), nullptr, /*allow_exceptions=*/false);
-  return out;
-}
 
 inline Reply login(std::uint16_t port, const std::string& username, const std::string& password = kPassword) {
   return call(port, "POST", "/api/auth/login", nlohmann::json{{"username", username}, {"password", password}});

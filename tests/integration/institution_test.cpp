@@ -16,6 +16,7 @@
 #include "support/app_server.h"
 #include "support/auth_helpers.h"
 #include "support/http_client.h"
+#include "support/json_api.h"
 #include "support/log_capture.h"
 #include "support/test_db.h"
 
@@ -30,14 +31,7 @@ constexpr const char* kRosterOwner =
     "للسجلّ من المركز.";
 constexpr const char* kRole = "صلاحية غير كافية";
 
-struct Reply {
-  int status = 0;
-  json body;
-  std::string detail() const {
-    return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                      : std::string();
-  }
-};
+using test::Reply;
 
 struct ServerSetup {
   core::AppMode mode = core::AppMode::central;
@@ -68,16 +62,7 @@ class InstitutionApi : public ::testing::Test {
 
   Reply call(std::string_view method, std::string_view target, const std::string& token,
              const std::optional<json>& body = std::nullopt) {
-    test::HttpClient::HeaderList headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    std::string payload;
-    if (body) {
-      headers.emplace_back("Content-Type", "application/json");
-      payload = body->dump();
-    }
-    test::HttpClient client(server_.port());
-    auto r = client.request(method, target, headers, payload);
-    return {r.status, json::parse(r.text(), nullptr, /*allow_exceptions=*/false)};
+    return test::call(server_.port(), method, target, body, token);
   }
   template <class... A>
   void sql(std::string_view s, const A&... args) {

@@ -34,21 +34,6 @@ bool generated_shape(const json& password) {
   return true;
 }
 
-// The answer's keys in the order they were sent (json sorts them).
-std::vector<std::string> sent_keys(std::uint16_t port, std::string_view method, std::string_view target,
-                                   const json& body, const std::string& token, json& parsed) {
-  HttpClient client(port);
-  auto r = client.request(method, target,
-                          {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body.dump());
-  std::vector<std::string> keys;
-  const auto ordered = nlohmann::ordered_json::parse(r.text(), nullptr, /*allow_exceptions=*/false);
-  if (ordered.is_object())
-    for (const auto& [k, v] : ordered.items()) keys.push_back(k);
-  parsed = json::parse(r.text(), nullptr, /*allow_exceptions=*/false);
-  parsed["status"] = r.status;
-  return keys;
-}
-
 class InstructorsApi : public ::testing::Test {
  protected:
   void start(core::AppMode mode = core::AppMode::central) {
@@ -78,11 +63,10 @@ class InstructorsApi : public ::testing::Test {
 
 TEST_F(InstructorsApi, TheIssuedCodeAndPasswordSignInAtOnce) {
   start();
-  Reply r;
-  const auto keys = sent_keys(port(), "POST", "/api/instructors",
-                              json{{"full_name", " د. علي حسن "}, {"department", " الحاسبات "}}, registrar.token,
-                              r.body);
-  ASSERT_EQ(r.body["status"], 201) << r.body.dump();
+  const Reply r = call(port(), "POST", "/api/instructors",
+                       json{{"full_name", " د. علي حسن "}, {"department", " الحاسبات "}}, registrar.token);
+  ASSERT_EQ(r.status, 201) << r.raw;
+  const auto keys = sent_keys(r);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "username", "full_name", "department", "is_active",
                                             "must_change_password", "subjects", "password"}));
   EXPECT_EQ(r.body["username"], "t001");

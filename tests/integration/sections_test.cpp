@@ -13,6 +13,7 @@
 #include "support/app_server.h"
 #include "support/auth_helpers.h"
 #include "support/http_client.h"
+#include "support/json_api.h"
 #include "support/test_db.h"
 
 namespace kiv {
@@ -25,15 +26,7 @@ constexpr const char* kRosterOwner =
     "شعبة التسجيل هي مصدر الطلبة والمواد — هذا الجهاز يستقبلها ولا يعدّلها. أيّ تعديل هنا يُمحى عند أوّل سحب "
     "للسجلّ من المركز.";
 
-struct Reply {
-  int status = 0;
-  json body;
-  std::string raw;
-  std::string detail() const {
-    return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                      : std::string();
-  }
-};
+using test::Reply;
 
 class SectionsApi : public ::testing::Test {
  protected:
@@ -63,17 +56,7 @@ class SectionsApi : public ::testing::Test {
   api::App& app() { return server_.app(); }
   Reply call(std::string_view method, std::string_view target, const std::string& token,
              const std::optional<json>& body = std::nullopt) {
-    test::HttpClient::HeaderList headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    std::string payload;
-    if (body) {
-      headers.emplace_back("Content-Type", "application/json");
-      payload = body->dump();
-    }
-    test::HttpClient client(server_.port());
-    auto r = client.request(method, target, headers, payload);
-    const std::string text = r.text();
-    return {r.status, json::parse(text, nullptr, /*allow_exceptions=*/false), text};
+    return test::call(server_.port(), method, target, body, token);
   }
   template <class... A>
   void sql(std::string_view s, const A&... args) {

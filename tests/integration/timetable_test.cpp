@@ -18,6 +18,7 @@
 #include "support/app_server.h"
 #include "support/auth_helpers.h"
 #include "support/http_client.h"
+#include "support/json_api.h"
 #include "support/test_db.h"
 #include "support/zip_builder.h"
 
@@ -29,14 +30,7 @@ using nlohmann::json;
 constexpr const char* kTooLarge = "الملف أكبر من ٢ ميغابايت";
 constexpr const char* kBoundary = "kivTimetableBoundary";
 
-struct Reply {
-  int status = 0;
-  json body;
-  std::string detail() const {
-    return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                      : std::string();
-  }
-};
+using test::Reply;
 
 Reply reply_of(const test::HttpResponse& r) {
   return {r.status, json::parse(r.text(), nullptr, /*allow_exceptions=*/false)};
@@ -64,15 +58,7 @@ class TimetableApi : public ::testing::Test {
 
   Reply call(std::string_view method, std::string_view target, const std::string& token,
              const std::optional<json>& body = std::nullopt) {
-    test::HttpClient::HeaderList headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    std::string payload;
-    if (body) {
-      headers.emplace_back("Content-Type", "application/json");
-      payload = body->dump();
-    }
-    test::HttpClient client(server_.port());
-    return reply_of(client.request(method, target, headers, payload));
+    return test::call(server_.port(), method, target, body, token);
   }
   Reply upload(const std::string& target, const std::string& filename, const std::string& data,
                const std::string& token = {}) {

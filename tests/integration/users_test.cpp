@@ -27,21 +27,6 @@ constexpr const char* kPasswordChanged = "تغيّرت كلمة مرور هذا 
 constexpr const char* kTemporaryPassword = "غيّر كلمة المرور المؤقّتة أولاً قبل استعمال البرنامج";
 constexpr const char* kRole = "صلاحية غير كافية";
 
-// The answer's keys in the order they were sent (json sorts them).
-std::vector<std::string> sent_keys(std::uint16_t port, std::string_view method, std::string_view target,
-                                   const json& body, const std::string& token, json& parsed) {
-  HttpClient client(port);
-  auto r = client.request(method, target,
-                          {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body.dump());
-  std::vector<std::string> keys;
-  const auto ordered = nlohmann::ordered_json::parse(r.text(), nullptr, /*allow_exceptions=*/false);
-  if (ordered.is_object())
-    for (const auto& [k, v] : ordered.items()) keys.push_back(k);
-  parsed = json::parse(r.text(), nullptr, /*allow_exceptions=*/false);
-  parsed["status"] = r.status;
-  return keys;
-}
-
 class UsersApi : public ::testing::Test {
  protected:
   void start(core::AppMode mode = core::AppMode::central) {
@@ -130,12 +115,12 @@ TEST_F(UsersApi, RolesInTheirOrder) {
 }
 
 TEST_F(UsersApi, ACreatedAccountSignsInWithATemporaryPassword) {
-  Reply r;
-  const auto keys = sent_keys(port(), "POST", "/api/users",
-                              json{{"username", "Sara.K"}, {"password", "temporary-1"}, {"role", "dept_head"},
-                                   {"department", "الحاسبات"}},
-                              admin.token, r.body);
-  ASSERT_EQ(r.body["status"], 201) << r.body.dump();
+  const Reply r = call(port(), "POST", "/api/users",
+                       json{{"username", "Sara.K"}, {"password", "temporary-1"}, {"role", "dept_head"},
+                            {"department", "الحاسبات"}},
+                       admin.token);
+  ASSERT_EQ(r.status, 201) << r.raw;
+  const auto keys = sent_keys(r);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "username", "display_name", "role", "role_label", "department",
                                             "is_active", "must_change_password", "last_login_at",
                                             "sessions_count"}));
