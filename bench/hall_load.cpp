@@ -341,72 +341,59 @@ std::vector<std::string> prepare_tickets(Hall& hall, int n) {
   return out;
 }
 
-void scenario_closed_loop(int phones, int per_phone) {
+// `phones` threads each run `per_phone` check-ins back to back on a fresh
+// hall; `one(hall, tickets, i, phone)` makes check-in i and says whether it
+// was accepted. Prints the figures under `label` and returns the rate.
+template <class OneCheckIn>
+double closed_loop(const std::string& label, int phones, int per_phone, OneCheckIn one) {
   const int n = phones * per_phone;
-  double http_rate = 0, direct_rate = 0;
-  {
-    Hall hall(n);
-    auto tickets = prepare_tickets(hall, n);
-    Stats lat;
-    std::atomic<int> errors{0};
-    std::latch go(phones + 1);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < phones; ++p)
-      threads.emplace_back([&, p] {
-        go.arrive_and_wait();
-        for (int k = 0; k < per_phone; ++k) {
-          const int i = p * per_phone + k;
-          const std::string body =
-              json{{"token", hall.session().join_token}, {"ticket", tickets[i]}, {"student_no", Hall::number(i)}}
-                  .dump();
-          auto t0 = Clock::now();
-          auto a = exchange(phone_address(p), hall.port(), "POST", "/api/public/checkin", body);
-          lat.add(ms_since(t0));
-          if (a.status != 200) ++errors;
+  Hall hall(n);
+  auto tickets = prepare_tickets(hall, n);
+  Stats lat;
+  std::atomic<int> errors{0};
+  std::latch go(phones + 1);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < phones; ++p)
+    threads.emplace_back([&, p] {
+      go.arrive_and_wait();
+      for (int k = 0; k < per_phone; ++k) {
+        const int i = p * per_phone + k;
+        auto t0 = Clock::now();
+        const bool ok = one(hall, tickets, i, p);
+        lat.add(ms_since(t0));
+        if (!ok) ++errors;
+      }
+    });
+  auto t0 = Clock::now();
+  go.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  const double rate = n / (ms_since(t0) / 1000.0);
+  print("closed_loop_" + label + "_checkin_p50", lat.pct(50), "ms");
+  print("closed_loop_" + label + "_checkin_p99", lat.pct(99), "ms");
+  print("closed_loop_" + label + "_checkins_per_s", rate, "/s");
+  print("closed_loop_" + label + "_errors", errors.load(), "count");
+  return rate;
+}
+
+void scenario_closed_loop(int phones, int per_phone) {
+  const double http_rate =
+      closed_loop("http", phones, per_phone, [](Hall& hall, const std::vector<std::string>& tickets, int i, int p) {
+        const std::string body =
+            json{{"token", hall.session().join_token}, {"ticket", tickets[i]}, {"student_no", Hall::number(i)}}.dump();
+        return exchange(phone_address(p), hall.port(), "POST", "/api/public/checkin", body).status == 200;
+      });
+  const double direct_rate =
+      closed_loop("direct", phones, per_phone, [](Hall& hall, const std::vector<std::string>& tickets, int i, int p) {
+        try {
+          auto u = hall.app().db().unit();
+          services::check_in(u, hall.app().settings(), hall.session().join_token, tickets[i], Hall::number(i),
+                             phone_address(p));
+          u.commit();
+          return true;
+        } catch (const std::exception&) {
+          return false;
         }
       });
-    auto t0 = Clock::now();
-    go.arrive_and_wait();
-    for (auto& t : threads) t.join();
-    http_rate = n / (ms_since(t0) / 1000.0);
-    print("closed_loop_http_checkin_p50", lat.pct(50), "ms");
-    print("closed_loop_http_checkin_p99", lat.pct(99), "ms");
-    print("closed_loop_http_checkins_per_s", http_rate, "/s");
-    print("closed_loop_http_errors", errors.load(), "count");
-  }
-  {
-    Hall hall(n);
-    auto tickets = prepare_tickets(hall, n);
-    Stats lat;
-    std::atomic<int> errors{0};
-    std::latch go(phones + 1);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < phones; ++p)
-      threads.emplace_back([&, p] {
-        go.arrive_and_wait();
-        for (int k = 0; k < per_phone; ++k) {
-          const int i = p * per_phone + k;
-          auto t0 = Clock::now();
-          try {
-            auto u = hall.app().db().unit();
-            services::check_in(u, hall.app().settings(), hall.session().join_token, tickets[i], Hall::number(i),
-                               phone_address(p));
-            u.commit();
-          } catch (const std::exception&) {
-            ++errors;
-          }
-          lat.add(ms_since(t0));
-        }
-      });
-    auto t0 = Clock::now();
-    go.arrive_and_wait();
-    for (auto& t : threads) t.join();
-    direct_rate = n / (ms_since(t0) / 1000.0);
-    print("closed_loop_direct_checkin_p50", lat.pct(50), "ms");
-    print("closed_loop_direct_checkin_p99", lat.pct(99), "ms");
-    print("closed_loop_direct_checkins_per_s", direct_rate, "/s");
-    print("closed_loop_direct_errors", errors.load(), "count");
-  }
   print("closed_loop_http_vs_direct", direct_rate > 0 ? http_rate / direct_rate : 0, "ratio");
 }
 
