@@ -20,21 +20,27 @@ export class ApiFailure extends Error {
 
 export interface RequestOptions {
   token?: string | null;
+  // 0: no time-out (an upload of a large workbook on a slow laptop).
   timeout_ms?: number;
 }
 
-export async function request<T>(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
+// Sends one request and returns the answer when it is a success; everything
+// else ends in an ApiFailure. A FormData body goes as multipart, anything
+// else as JSON.
+export async function send(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<Response> {
   const headers: Record<string, string> = { Accept: 'application/json' };
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const form = typeof FormData !== 'undefined' && body instanceof FormData;
+  if (body !== undefined && !form) headers['Content-Type'] = 'application/json';
   if (opts.token) headers['Authorization'] = 'Bearer ' + opts.token;
-  const abort = typeof AbortController !== 'undefined' ? new AbortController() : null;
-  const timer = abort ? setTimeout(() => abort.abort(), opts.timeout_ms || 15000) : 0;
+  const timeout_ms = opts.timeout_ms === undefined ? 15000 : opts.timeout_ms;
+  const abort = timeout_ms > 0 && typeof AbortController !== 'undefined' ? new AbortController() : null;
+  const timer = abort ? setTimeout(() => abort.abort(), timeout_ms) : 0;
   let res: Response;
   try {
     res = await fetch(path, {
       method,
       headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
+      body: body === undefined ? undefined : form ? (body as FormData) : JSON.stringify(body),
       credentials: 'same-origin',
       cache: 'no-store',
       signal: abort ? abort.signal : undefined,
@@ -44,19 +50,30 @@ export async function request<T>(method: string, path: string, body?: unknown, o
   } finally {
     if (timer) clearTimeout(timer);
   }
+  if (res.ok) return res;
+  let parsed: unknown = null;
+  try {
+    const text = await res.text();
+    parsed = text ? JSON.parse(text) : null;
+  } catch {
+    // The connection broke while the body was on its way, or it is not JSON.
+    parsed = null;
+  }
+  throw new ApiFailure(failure_of(res.status, parsed));
+}
+
+export async function request<T>(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
+  const res = await send(method, path, body, opts);
   let text: string;
   try {
     text = await res.text();
   } catch {
     // The connection broke while the body was on its way.
-    throw new ApiFailure(failure_of(res.ok ? 0 : res.status, null));
+    throw new ApiFailure(failure_of(0, null));
   }
-  let parsed: unknown = null;
   try {
-    parsed = text ? JSON.parse(text) : null;
+    return (text ? JSON.parse(text) : null) as T;
   } catch {
-    parsed = null;
+    return null as T;
   }
-  if (!res.ok) throw new ApiFailure(failure_of(res.status, parsed));
-  return parsed as T;
 }

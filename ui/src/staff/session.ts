@@ -2,8 +2,7 @@
 // localStorage (it survives a reload of the window), sent as a bearer token.
 // Two answers from any screen change where the user is: 401 (signed out, the
 // token no longer works) and 403 with the temporary-password sentence.
-import { request } from '../lib/http';
-import { ApiFailure } from '../lib/http';
+import { ApiFailure, request, RequestOptions, send } from '../lib/http';
 
 export const TOKEN_KEY = 'kiv_token';
 export const MSG_TEMPORARY_PASSWORD = 'غيّر كلمة المرور المؤقّتة أولاً قبل استعمال البرنامج';
@@ -55,14 +54,23 @@ export function is_temporary_password_refusal(e: ApiFailure): boolean {
   return e.status === 403 && e.failure.message === MSG_TEMPORARY_PASSWORD;
 }
 
-export async function authed<T>(method: string, path: string, body?: unknown): Promise<T> {
+async function with_auth_watch<R>(call: () => Promise<R>): Promise<R> {
   try {
-    return await request<T>(method, path, body, { token: stored_token() });
+    return await call();
   } catch (e) {
     if (e instanceof ApiFailure && (e.status === 401 || is_temporary_password_refusal(e)) && on_auth_failure)
       on_auth_failure(e);
     throw e;
   }
+}
+
+export function authed<T>(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
+  return with_auth_watch(() => request<T>(method, path, body, { ...opts, token: stored_token() }));
+}
+
+// The answer itself, for what is not JSON (a file to save).
+export function authed_response(method: string, path: string): Promise<Response> {
+  return with_auth_watch(() => send(method, path, undefined, { token: stored_token() }));
 }
 
 export const auth = {

@@ -1,40 +1,13 @@
 // Files in both directions with the bearer token: the roster template comes
 // down as a blob and is saved through a temporary object URL, the roster file
-// goes up as a multipart form. The JSON wrapper of lib/http cannot carry
-// either, so these two live here, with the same failures.
+// goes up as a multipart form.
 import { ApiFailure } from '../../lib/http';
 import { failure_of } from '../../lib/errors';
-import { auth, is_temporary_password_refusal, stored_token } from '../session';
+import { authed, authed_response } from '../session';
 import { filename_from_disposition } from './disposition';
 
-async function failure_from(res: Response): Promise<ApiFailure> {
-  let parsed: unknown = null;
-  try {
-    const text = await res.text();
-    parsed = text ? JSON.parse(text) : null;
-  } catch {
-    parsed = null;
-  }
-  const e = new ApiFailure(failure_of(res.status, parsed));
-  // The shell reacts to a lost sign-in only through the shared request path;
-  // one cheap call through it lets it take the user to the sign-in screen.
-  if (e.status === 401 || is_temporary_password_refusal(e)) auth.me().catch(() => undefined);
-  return e;
-}
-
-function bearer(): Record<string, string> {
-  const token = stored_token();
-  return token ? { Authorization: 'Bearer ' + token } : {};
-}
-
 export async function download(path: string, fallback_name: string): Promise<string> {
-  let res: Response;
-  try {
-    res = await fetch(path, { headers: bearer(), credentials: 'same-origin', cache: 'no-store' });
-  } catch {
-    throw new ApiFailure(failure_of(0, null));
-  }
-  if (!res.ok) throw await failure_from(res);
+  const res = await authed_response('GET', path);
   let blob: Blob;
   try {
     blob = await res.blob();
@@ -61,28 +34,8 @@ export async function download(path: string, fallback_name: string): Promise<str
 export async function upload<T>(path: string, field: string, file: File): Promise<T> {
   const form = new FormData();
   form.append(field, file, file.name);
-  let res: Response;
-  try {
-    res = await fetch(path, {
-      method: 'POST',
-      headers: { Accept: 'application/json', ...bearer() },
-      body: form,
-      credentials: 'same-origin',
-      cache: 'no-store',
-    });
-  } catch {
-    throw new ApiFailure(failure_of(0, null));
-  }
-  if (!res.ok) throw await failure_from(res);
-  let text: string;
-  try {
-    text = await res.text();
-  } catch {
-    throw new ApiFailure(failure_of(0, null));
-  }
-  try {
-    return JSON.parse(text) as T;
-  } catch {
-    throw new ApiFailure(failure_of(res.status, null));
-  }
+  const result = await authed<T | null>('POST', path, form, { timeout_ms: 0 });
+  // An answer that is not the report would leave the screen with nothing to show.
+  if (result === null) throw new ApiFailure(failure_of(0, null));
+  return result;
 }
