@@ -14,6 +14,7 @@
 #include "support/app_server.h"
 #include "support/auth_helpers.h"
 #include "support/http_client.h"
+#include "support/json_api.h"
 #include "support/lecture_db.h"
 
 namespace kiv::test {
@@ -70,19 +71,11 @@ class LectureServer {
   }
 
   LectureReply call(std::string_view method, std::string_view target, const std::string& token = {},
-             const std::optional<nlohmann::json>& body = std::nullopt) {
-    HttpClient::HeaderList headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    std::string payload;
-    if (body) {
-      headers.emplace_back("Content-Type", "application/json");
-      payload = body->dump();
-    }
+                    const std::optional<nlohmann::json>& body = std::nullopt) {
     LectureReply r;
-    r.raw = http_request(port(), method, target, headers, payload);
+    r.raw = json_request(port(), method, target, body, token);
     r.status = r.raw.status;
-    const std::string text = r.raw.text();
-    r.body = nlohmann::json::parse(text, nullptr, false);
+    r.body = nlohmann::json::parse(r.raw.text(), nullptr, false);
     return r;
   }
 
