@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -59,9 +60,12 @@ TEST(LoggingTest, LineFormatAndLevelNames) {
 
 TEST(LoggingTest, TimestampIsLocalTime) {
   kiv::test::LogCapture logs;
-  std::time_t before = std::time(nullptr);
+  // system_clock, as the logger reads it: time() reads a coarse clock that can
+  // trail it by a tick, and a line written just after a second turned would
+  // then fall outside [before, after].
+  const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   log("kiv")->info("ساعة");
-  std::time_t after = std::time(nullptr);
+  const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::string line;
   for (const auto& l : lines_of(logs.text()))
     if (l.find("ساعة") != std::string::npos) line = l;
