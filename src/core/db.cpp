@@ -77,7 +77,7 @@ struct Connection {
 // gate changes `kept`; the outcome is published under `mu`.
 struct Group {
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
-  bool solo = false;  // a unit with foreign keys off: nobody else joins its transaction
+  bool solo = false;  // foreign keys off, or write_alone(): nobody else joins its transaction
   int kept = 0;       // parts released into the transaction, whose units wait for its COMMIT
   std::mutex mu;
   std::condition_variable cv;
@@ -160,6 +160,7 @@ struct UnitState {
   Connection* writer = nullptr;     // the writer connection while the transaction is open
   Access access = Access::read_write;
   bool foreign_keys = true;
+  bool alone = false;  // long writes: a transaction of its own (write_alone)
   bool in_txn = false;
   // SQLite itself rolled the transaction back after an error (a full disk, an
   // I/O error): what the unit wrote is gone, so it must not commit as if not.
@@ -463,15 +464,17 @@ void UnitState::begin_write() {
     if (!db->writer) db->writer = db->connect();
     if (db->group && sqlite3_get_autocommit(db->writer->db))
       DatabaseState::announce(db->end_group(true, SQLITE_ABORT, "the shared transaction ended"));
-    // The foreign-key switch only changes outside a transaction: such a unit
-    // gets a transaction of its own, after the open one has been ended.
-    if (db->group && !foreign_keys) DatabaseState::announce(db->end_group());
+    // The foreign-key switch only changes outside a transaction, and units
+    // done with their part must not wait for a long one: such a unit gets a
+    // transaction of its own, after the open one has been ended.
+    const bool solo = !foreign_keys || alone;
+    if (db->group && solo) DatabaseState::announce(db->end_group());
     if (!db->group) {
       if (!db->writer) db->writer = db->connect();
       if (!foreign_keys) set_fk(db->writer->db, false);
       if (raw_exec(db->writer->db, "BEGIN IMMEDIATE") != SQLITE_OK) throw error_of(db->writer->db, "BEGIN IMMEDIATE");
       db->group = std::make_shared<Group>();
-      db->group->solo = !foreign_keys;
+      db->group->solo = solo;
     }
     joined = true;
     if (raw_exec(db->writer->db, kPartBegin) != SQLITE_OK) throw error_of(db->writer->db, kPartBegin);
@@ -1033,6 +1036,8 @@ Savepoint UnitOfWork::savepoint(std::string_view name) {
   s_->frames.emplace_back();
   return Savepoint(s_.get(), s_->frames.size() - 1, s_->generation, std::string(name));
 }
+
+void UnitOfWork::write_alone() { s_->alone = true; }
 
 void UnitOfWork::set_foreign_keys(bool on) {
   if (s_->in_txn) throw std::logic_error("foreign keys can only be switched outside a transaction");

@@ -228,6 +228,11 @@ class UnitOfWork {
   void rollback();
   Savepoint savepoint(std::string_view name);
 
+  // For a unit whose writes take long (an import, a bulk change): its
+  // transactions are its own, so units already done with their part of a
+  // shared transaction are not kept waiting for it. Called after the unit's
+  // first write, it holds from its next transaction.
+  void write_alone();
   // Outside a transaction only (SQLite ignores the switch inside one); it holds
   // for this unit's own connection and for its transactions on the writer.
   // Whatever is set here, every connection goes back with foreign keys on.

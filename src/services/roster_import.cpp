@@ -87,6 +87,7 @@ struct Write {
 
 ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, std::string_view bytes,
                            std::string_view default_stage, bool replace, const Actor& actor) {
+  uow.write_alone();  // a long write: units done before it must not wait for its COMMIT
   // Reading the file is the slow part: it runs before the write lock is taken.
   ParseResult parsed = parse(file_name, bytes, default_stage);
   if (parsed.rows.empty() && !parsed.errors.empty()) throw StudentError(400, join_first(parsed.errors, 3, " · "));

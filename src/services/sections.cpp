@@ -232,6 +232,7 @@ int assign_students(core::UnitOfWork& uow, std::string_view stage_name, std::str
 
 DistributeResult distribute_stage(core::UnitOfWork& uow, std::string_view stage_name, std::string_view mode,
                                   std::string_view from_date, bool only_unassigned, const Actor& actor) {
+  uow.write_alone();  // a long write: units done before it must not wait for its COMMIT
   const std::string stage = core::trim_ascii(stage_name);
   std::vector<std::string> codes;
   for (const auto& r : uow.query(kDistributeSections, stage)) codes.push_back(r.get<std::string>(1));

@@ -431,6 +431,7 @@ void delete_entry(core::UnitOfWork& uow, int64_t id, const Actor& actor) {
 
 ImportResult import_timetable(core::UnitOfWork& uow, std::string_view file_name, std::string_view bytes,
                               bool replace, const Actor& actor) {
+  uow.write_alone();  // a long write: units done before it must not wait for its COMMIT
   auto parsed = timetable_import::parse(file_name, bytes);
   if (parsed.rows.empty() && !parsed.errors.empty()) {
     std::string joined;

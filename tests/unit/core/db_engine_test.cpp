@@ -624,6 +624,58 @@ TEST_F(DbEngine, AUnitWithForeignKeysOffGetsATransactionOfItsOwn) {
   EXPECT_THROW(u.exec("INSERT INTO child (parent_id) VALUES (998)"), DbError);
 }
 
+// A long writer (an import) must not hold up the answers of units that were
+// done before it: it ends the open shared transaction before it starts.
+TEST_F(DbEngine, AUnitThatWritesAloneCommitsTheUnitsBeforeItFirst) {
+  std::atomic<bool> holding{false}, go{false}, long_writer_started{false}, may_finish{false};
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  auto writer = [&](std::function<void(UnitOfWork&)> work) {
+    return std::thread([&, work] {
+      try {
+        auto u = t_->unit();
+        work(u);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(failures_mu);
+        failures.push_back(e.what());
+      }
+    });
+  };
+  std::thread holder = writer([&](UnitOfWork& u) {
+    u.exec("INSERT INTO parent (name) VALUES ('holder')");
+    holding = true;
+    while (!go) std::this_thread::yield();
+    u.commit();  // hands the open transaction to `quick`, which hands it on
+  });
+  while (!holding) std::this_thread::yield();
+  std::thread quick = writer([](UnitOfWork& u) {
+    u.exec("INSERT INTO parent (name) VALUES ('quick')");
+    u.commit();
+  });
+  while (t_->writers_waiting() < 1) std::this_thread::yield();
+  std::thread long_writer = writer([&](UnitOfWork& u) {
+    u.write_alone();
+    u.exec("INSERT INTO other (v) VALUES ('bulk')");
+    long_writer_started = true;
+    while (!may_finish) std::this_thread::yield();
+    u.commit();
+  });
+  while (t_->writers_waiting() < 2) std::this_thread::yield();
+  go = true;
+  while (!long_writer_started) std::this_thread::yield();
+  // The long writer holds the lock and is still writing; what came before it is on disk.
+  {
+    auto r = t_->unit(Access::read_only);
+    EXPECT_EQ(r.scalar<int64_t>("SELECT COUNT(*) FROM parent"), 2);
+    EXPECT_EQ(r.scalar<int64_t>("SELECT COUNT(*) FROM other"), 0);
+  }
+  may_finish = true;
+  for (auto* t : {&holder, &quick, &long_writer}) t->join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(count("parent"), 2);
+  EXPECT_EQ(count("other"), 1);
+}
+
 TEST(DbWriteGate, WaitersAreServedInArrivalOrder) {
   kiv::core::WriteGate gate(5s);
   gate.acquire();
