@@ -97,8 +97,7 @@ class GuardTest : public ::testing::Test {
     return call(port(), "GET", target, std::nullopt, token);
   }
   Reply with_header(const std::string& target, const std::string& authorization) {
-    auto r = http_request(port(), "GET", target, {{"Authorization", authorization}});
-    return {r.status, json::parse(r.text(), nullptr, false)};
+    return reply_of(http_request(port(), "GET", target, {{"Authorization", authorization}}));
   }
   std::string token(const std::string& sub, int64_t tv, core::Instant at, int64_t minutes = 720,
                     const std::string& secret = {}) {

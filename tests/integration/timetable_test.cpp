@@ -31,10 +31,7 @@ constexpr const char* kTooLarge = "الملف أكبر من ٢ ميغابايت"
 constexpr const char* kBoundary = "kivTimetableBoundary";
 
 using test::Reply;
-
-Reply reply_of(const test::HttpResponse& r) {
-  return {r.status, json::parse(r.text(), nullptr, /*allow_exceptions=*/false)};
-}
+using test::reply_of;
 
 std::string form_with_file(const std::string& filename, const std::string& data) {
   return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +

@@ -89,7 +89,9 @@ TEST_F(UsersApi, AdministratorsOnlyExceptTheOwnProfile) {
     EXPECT_EQ(signed_out.status, 401);
     auto r = call(port(), c.method, c.target, c.body, registrar.token);
     EXPECT_EQ(r.status, c.registrar_status) << r.body.dump();
-    if (c.registrar_status == 403) EXPECT_EQ(r.detail(), kRole);
+    if (c.registrar_status == 403) {
+      EXPECT_EQ(r.detail(), kRole);
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 2);
 }
@@ -165,8 +167,12 @@ TEST_F(UsersApi, CreationRefusals) {
     SCOPED_TRACE(c.name);
     auto r = as_admin("POST", "/api/users", c.body);
     EXPECT_EQ(r.status, c.status) << r.body.dump();
-    if (!c.detail.empty()) EXPECT_EQ(r.detail(), c.detail);
-    if (c.status == 422) EXPECT_TRUE(r.body["detail"].is_array());
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail);
+    }
+    if (c.status == 422) {
+      EXPECT_TRUE(r.body["detail"].is_array());
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);

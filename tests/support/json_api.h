@@ -38,15 +38,18 @@ inline HttpResponse json_request(std::uint16_t port, std::string_view method, st
   return client.request(method, target, headers, payload);
 }
 
-inline Reply call(std::uint16_t port, std::string_view method, std::string_view target,
-                  const std::optional<nlohmann::json>& body = std::nullopt, const std::string& token = {},
-                  const std::string& host = "127.0.0.1") {
-  auto r = json_request(port, method, target, body, token, host);
+inline Reply reply_of(const HttpResponse& r) {
   Reply out;
   out.status = r.status;
   out.raw = r.text();
   out.body = nlohmann::json::parse(out.raw, nullptr, /*allow_exceptions=*/false);
   return out;
+}
+
+inline Reply call(std::uint16_t port, std::string_view method, std::string_view target,
+                  const std::optional<nlohmann::json>& body = std::nullopt, const std::string& token = {},
+                  const std::string& host = "127.0.0.1") {
+  return reply_of(json_request(port, method, target, body, token, host));
 }
 
 // The answer's top-level keys in the order they were sent (json sorts them).
