@@ -11,6 +11,14 @@ core::UnitOfWork& Ctx::db() {
   return *uow_;
 }
 
+void Ctx::commit_then(core::UnitOfWork::CommitDone done) {
+  if (uow_) {
+    uow_->commit_then(std::move(done));
+  } else {
+    done(nullptr);
+  }
+}
+
 void Ctx::commit() {
   if (uow_) uow_->commit();
 }
@@ -36,7 +44,17 @@ http::Around unit_of_work_around(App& app) {
       ~Detach() { r.locals.reset(); }
     } detach{req};
     http::Response resp = next();
-    ctx->commit();
+    if (!route.commit_off_worker) {
+      ctx->commit();
+      return resp;
+    }
+    auto settlement = std::make_shared<http::Settlement>();
+    ctx->commit_then([settlement](std::exception_ptr failure) { settlement->settle(std::move(failure)); });
+    if (!settlement->settled()) {
+      resp.settles_later = std::move(settlement);
+    } else if (auto failure = settlement->failure()) {
+      std::rethrow_exception(failure);
+    }
     return resp;
   };
 }

@@ -32,6 +32,8 @@ class Ctx {
   // Commits what the handler wrote; called after the handler returned and
   // before the answer is sent. A failure here is the request's failure.
   void commit();
+  // commit() without waiting here for the shared COMMIT; see UnitOfWork::commit_then.
+  void commit_then(core::UnitOfWork::CommitDone done);
 
  private:
   core::Access access_;

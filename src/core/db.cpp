@@ -84,6 +84,8 @@ struct Group {
   bool done = false;
   int error_code = 0;  // the COMMIT failed or the transaction was lost: every kept part is gone
   std::string error_message;
+  // Kept parts whose callers did not stay to wait (commit_then); called by announce().
+  std::vector<std::function<void()>> on_done;
 };
 
 struct Hooks {
@@ -537,9 +539,14 @@ bool DatabaseState::pass_on() noexcept {
 
 void DatabaseState::announce(const std::shared_ptr<Group>& g) noexcept {
   if (!g) return;
-  std::lock_guard lock(g->mu);
-  g->done = true;
-  g->cv.notify_all();
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(g->mu);
+    g->done = true;
+    g->cv.notify_all();
+    callbacks.swap(g->on_done);
+  }
+  for (auto& f : callbacks) f();
 }
 
 std::shared_ptr<Group> DatabaseState::end_group(bool abort, int code, const std::string& message) noexcept {
@@ -967,6 +974,28 @@ void UnitOfWork::flush() {
 }
 
 void UnitOfWork::commit() {
+  std::exception_ptr failure;
+  commit_then([&failure](std::exception_ptr f) { failure = std::move(f); }, true);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void UnitOfWork::commit_then(CommitDone done) { commit_then(std::move(done), false); }
+
+namespace {
+
+void run_after_hooks(const std::shared_ptr<const detail::Hooks>& hooks, const TouchedTables& touched) noexcept {
+  for (auto& h : hooks->after) {
+    try {
+      h(touched);
+    } catch (const std::exception& e) {
+      log("kiv.db")->error("after-commit hook failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void UnitOfWork::commit_then(CommitDone done, bool wait_here) {
   auto& s = *s_;
   auto lost_error = [&] {
     int code = s.lost_code;
@@ -975,7 +1004,10 @@ void UnitOfWork::commit() {
     return DbError(code, "the transaction was rolled back after an error: " + message);
   };
   if (s.lost) throw lost_error();
-  if (!s.in_txn) return;
+  if (!s.in_txn) {
+    done(nullptr);
+    return;
+  }
   if (s.frames.size() > 1) throw std::logic_error("commit with a savepoint still open");
   auto hooks = s.db->current_hooks();
   try {
@@ -1007,19 +1039,25 @@ void UnitOfWork::commit() {
   auto group = std::move(s.group);
   ++group->kept;
   s.leave_writer();
-  // The answer waits for the shared COMMIT: a unit reported done is committed.
+  // Whoever reports this unit done does so only after the shared COMMIT.
+  auto outcome = [group, hooks, touched = std::move(touched), done = std::move(done)]() mutable {
+    if (group->error_code != 0) {
+      done(std::make_exception_ptr(DbError(group->error_code, group->error_message)));
+      return;
+    }
+    run_after_hooks(hooks, touched);
+    done(nullptr);
+  };
   if (s.db->pass_on()) {
     std::unique_lock lock(group->mu);
-    group->cv.wait(lock, [&] { return group->done; });
-  }
-  if (group->error_code != 0) throw DbError(group->error_code, group->error_message);
-  for (auto& h : hooks->after) {
-    try {
-      h(touched);
-    } catch (const std::exception& e) {
-      log("kiv.db")->error("after-commit hook failed: {}", e.what());
+    if (wait_here) {
+      group->cv.wait(lock, [&] { return group->done; });
+    } else if (!group->done) {
+      group->on_done.emplace_back(std::move(outcome));
+      return;
     }
   }
+  outcome();
 }
 
 void UnitOfWork::rollback() { s_->rollback(); }

@@ -35,6 +35,7 @@
 // outlive the Database that made them.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -225,6 +226,16 @@ class UnitOfWork {
   // It may wait for the writers queued behind it (group commit, above).
   // The unit stays usable: a later write begins a new transaction.
   void commit();
+  // commit() for a caller that need not wait for the shared COMMIT on its own
+  // thread (a request whose answer the server can hold back on its event
+  // loop). Fails by throwing exactly as commit() does up to the release of
+  // this unit's part; the outcome of the shared COMMIT then reaches `done`:
+  // nullptr on success, after the after-commit hooks ran, or the DbError.
+  // `done` is called exactly once — before commit_then returns when this unit
+  // ended the transaction itself, else on the thread that ends it — and must
+  // not throw or touch this unit.
+  using CommitDone = std::function<void(std::exception_ptr failure)>;
+  void commit_then(CommitDone done);
   void rollback();
   Savepoint savepoint(std::string_view name);
 
@@ -244,6 +255,7 @@ class UnitOfWork {
   friend class Database;
   explicit UnitOfWork(std::unique_ptr<detail::UnitState> state);
   [[noreturn]] static void throw_no_row(std::string_view sql);
+  void commit_then(CommitDone done, bool wait_here);
   void close() noexcept;
   std::unique_ptr<detail::UnitState> s_;
 };

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/request.h"
+#include "http/settlement.h"
 
 namespace kiv::http {
 
@@ -38,6 +40,9 @@ struct Response {
   // Sent only after this delay, which the connection waits out on a timer
   // without holding a thread.
   std::chrono::milliseconds hold{0};
+  // When set, sent only once settled (the hold, if any, counts from then),
+  // or replaced by the error answer of the failure it settles with.
+  std::shared_ptr<Settlement> settles_later;
 };
 
 // JSON answers: compact, UTF-8 as is, invalid UTF-8 replaced rather than thrown.

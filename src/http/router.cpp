@@ -65,6 +65,14 @@ RouteRef& RouteRef::writes(bool on) {
   r_->writes = on;
   return *this;
 }
+RouteRef& RouteRef::served_first(bool on) {
+  r_->served_first = on;
+  return *this;
+}
+RouteRef& RouteRef::commit_off_worker(bool on) {
+  r_->commit_off_worker = on;
+  return *this;
+}
 RouteRef& RouteRef::summary(std::string text) {
   r_->summary = std::move(text);
   return *this;

@@ -51,6 +51,14 @@ struct Route {
   std::string max_body_message;         // the 413 detail; a generic sentence when empty
   BodyCheck before_body;
   bool writes = false;     // for the application's unit of work
+  // Queued ahead of other requests for a worker: a short request that
+  // finishes work a user already started (a student's check-in after the
+  // page), so that a burst of new arrivals does not hold it up.
+  bool served_first = false;
+  // The shared COMMIT of the request's writes is waited for on the
+  // connection's event loop, not on the worker: the answer still leaves only
+  // after it, but the worker is free for the next request meanwhile.
+  bool commit_off_worker = false;
   bool use_around = true;  // static files skip the around hook
   // Set by Router::static_dir: the folder the files come from and how many
   // leading segments its prefix takes. The server may answer such a route
@@ -70,6 +78,8 @@ class RouteRef {
   RouteRef& max_body(std::size_t bytes, std::string message = {});
   RouteRef& before_body(BodyCheck check);
   RouteRef& writes(bool on = true);
+  RouteRef& served_first(bool on = true);
+  RouteRef& commit_off_worker(bool on = true);
   RouteRef& summary(std::string text);
   RouteRef& body_schema(nlohmann::json schema);
   RouteRef& guard(Guard g);

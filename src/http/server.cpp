@@ -138,6 +138,7 @@ struct Prepared {
   std::unique_ptr<ChunkSource> source;
   std::optional<std::uint64_t> length;  // of a streamed body, when known
   std::chrono::milliseconds hold{0};
+  std::shared_ptr<Settlement> settles_later;
 
   std::string_view whole_body() const {
     if (!cached) return body;
@@ -179,6 +180,7 @@ Prepared prepare_unfiltered(const Request& req, Response&& r, FileCache* cache) 
   p.status = r.status;
   p.headers = std::move(r.headers);
   p.hold = r.hold;
+  p.settles_later = std::move(r.settles_later);
   for (auto name : {"Content-Length", "Transfer-Encoding", "Connection"}) p.headers.remove(name);
   if (auto* s = std::get_if<std::string>(&r.body)) {
     p.body = std::move(*s);
@@ -396,11 +398,12 @@ class WorkerPool {
     watchman_ = std::thread([this] { watch(); });
   }
 
+  // `first`: the job goes ahead of the ordinary ones (see Route::served_first).
   template <class F>
-  void post(F f) {
+  void post(F f, bool first = false) {
     Queued q{Job(std::move(f)), std::chrono::steady_clock::now()};
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(q));
+    (first ? first_ : jobs_).push_back(std::move(q));
     queued_.fetch_add(1, std::memory_order_release);
     see_to_queue_locked();
   }
@@ -421,10 +424,11 @@ class WorkerPool {
     for (auto& t : threads_) t.join();
     threads_.clear();
     if (watchman_.joinable()) watchman_.join();
-    std::deque<Queued> dropped;
+    std::deque<Queued> dropped, dropped_first;
     {
       std::lock_guard lock(mu_);
       dropped.swap(jobs_);
+      dropped_first.swap(first_);
     }
   }
 
@@ -442,7 +446,7 @@ class WorkerPool {
   // fewer than the hot workers are busy, or else the watchman is told, so that
   // a job never sits unnoticed behind a handler that blocks.
   void see_to_queue_locked() {
-    if (jobs_.empty() || static_cast<std::size_t>(spinning_) >= jobs_.size()) return;
+    if (queued_locked() == 0 || static_cast<std::size_t>(spinning_) >= queued_locked()) return;
     if (running_ + spinning_ < t_.hot && wake_one_locked()) return;
     if (watchman_idle_) {
       watchman_idle_ = false;
@@ -464,9 +468,10 @@ class WorkerPool {
     std::unique_lock lock(mu_);
     for (;;) {
       if (stopping_) return;
-      if (!jobs_.empty()) {
-        Job job = std::move(jobs_.front().job);
-        jobs_.pop_front();
+      if (queued_locked() != 0) {
+        auto& lane = next_lane_locked();
+        Job job = std::move(lane.front().job);
+        lane.pop_front();
         queued_.fetch_sub(1, std::memory_order_relaxed);
         ++running_;
         see_to_queue_locked();
@@ -496,7 +501,7 @@ class WorkerPool {
       }
       lock.lock();
       --spinning_;
-      if (!jobs_.empty() || stopping_) continue;
+      if (queued_locked() != 0 || stopping_) continue;
       sleep_locked(lock);
     }
   }
@@ -511,20 +516,35 @@ class WorkerPool {
     name_thread("kiv-http-watch");
     std::unique_lock lock(mu_);
     while (!stopping_) {
-      if (jobs_.empty()) {
+      if (queued_locked() == 0) {
         watchman_idle_ = true;
-        watch_cv_.wait(lock, [&] { return stopping_ || !watchman_idle_ || !jobs_.empty(); });
+        watch_cv_.wait(lock, [&] { return stopping_ || !watchman_idle_ || queued_locked() != 0; });
         watchman_idle_ = false;
         continue;
       }
-      const auto waited = std::chrono::steady_clock::now() - jobs_.front().at;
+      auto oldest = jobs_.empty() ? first_.front().at : jobs_.front().at;
+      if (!first_.empty()) oldest = std::min(oldest, first_.front().at);
+      const auto waited = std::chrono::steady_clock::now() - oldest;
       if (waited >= t_.patience && spinning_ == 0) wake_one_locked();
       const auto next = waited >= t_.patience ? t_.patience : t_.patience - waited;
       watch_cv_.wait_for(lock, next);
     }
   }
 
+  std::size_t queued_locked() const { return jobs_.size() + first_.size(); }
+
+  // The first lane goes ahead, unless the oldest ordinary job has already
+  // waited kLanePatience: a flood of first-lane requests delays the others,
+  // it never starves them.
+  std::deque<Queued>& next_lane_locked() {
+    if (first_.empty()) return jobs_;
+    if (jobs_.empty()) return first_;
+    return std::chrono::steady_clock::now() - jobs_.front().at >= kLanePatience ? jobs_ : first_;
+  }
+  static constexpr auto kLanePatience = std::chrono::seconds(2);
+
   std::mutex mu_;
+  std::deque<Queued> first_;  // jobs of routes served first
   std::deque<Queued> jobs_;
   std::vector<Idle*> idle_;
   std::vector<std::thread> threads_;
@@ -598,10 +618,10 @@ namespace {
 // Runs fn on the worker pool and resumes the coroutine on its own loop with
 // the result. fn must not throw.
 template <class R, class F>
-net::awaitable<R> on_workers(WorkerPool& pool, F fn) {
+net::awaitable<R> on_workers(WorkerPool& pool, F fn, bool first = false) {
   // Named before the co_await: g++ 12 destroys a capturing lambda written
   // inside a co_await expression twice.
-  auto initiate = [&pool](auto handler, F f) {
+  auto initiate = [&pool, first](auto handler, F f) {
     auto ex = net::get_associated_executor(handler);
     auto work = net::prefer(ex, net::execution::outstanding_work.tracked);
     auto job = [h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
@@ -609,10 +629,23 @@ net::awaitable<R> on_workers(WorkerPool& pool, F fn) {
       auto resume = [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); };
       net::dispatch(work, std::move(resume));
     };
-    pool.post(std::move(job));
+    pool.post(std::move(job), first);
   };
   co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(R)>(initiate, net::use_awaitable,
                                                                                std::move(fn));
+}
+
+// Resumes the coroutine on its own loop once `s` is settled. The loop counts
+// as busy meanwhile, so a stopping server waits for it like for a worker.
+net::awaitable<void> until_settled(const std::shared_ptr<Settlement>& s) {
+  auto initiate = [s](auto handler) {
+    auto ex = net::get_associated_executor(handler);
+    auto work = net::prefer(ex, net::execution::outstanding_work.tracked);
+    // The handler is move-only; the settlement keeps a copyable callback.
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    s->when_settled([h, work]() { net::dispatch(work, [h]() mutable { std::move (*h)(); }); });
+  };
+  co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(initiate, net::use_awaitable);
 }
 
 }  // namespace
@@ -932,7 +965,12 @@ net::awaitable<void> Connection::run() {
         Response r = srv.router.dispatch(req);
         return finish(req, std::move(r), srv.opts.filters, srv.files);
       };
-      p = co_await on_workers<Prepared>(srv.workers, std::move(work));
+      p = co_await on_workers<Prepared>(srv.workers, std::move(work), route->served_first);
+      if (auto pending = std::move(p.settles_later)) {
+        if (!pending->settled()) co_await until_settled(pending);
+        if (auto failure = pending->failure())
+          p = finish(req, error_response(failure, req), srv.opts.filters, srv.files);
+      }
     }
     bool ok = co_await send(p, req.http_version, keep_alive, req.method == Method::HEAD);
     if (!ok || !keep_alive) co_return co_await close(false);

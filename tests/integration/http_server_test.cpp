@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -19,6 +20,7 @@ namespace {
 
 using http::Request;
 using http::Response;
+using namespace std::chrono_literals;
 
 nlohmann::json parsed(const HttpResponse& r) { return nlohmann::json::parse(r.text()); }
 
@@ -409,6 +411,110 @@ TEST_F(HttpServerTest, HandlersAndChecksRunOnWorkerThreads) {
   start();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(http_request(port(), "POST", "/api/t", {}, "x").status, 200);
   EXPECT_EQ(names, std::set<std::string>{"kiv-http-work"});
+}
+
+// An answer that waits for something its handler started (the shared COMMIT
+// of its writes) waits on the connection's loop: the only worker is free
+// meanwhile, and a failure it settles with is answered as if thrown.
+TEST_F(HttpServerTest, AnAnswerSettledLaterWaitsWithoutHoldingItsWorker) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<http::Settlement> pending;
+  router_.get("/api/later", [&](Request&) {
+    Response r = http::text(200, "later");
+    std::lock_guard lock(mu);
+    pending = r.settles_later = std::make_shared<http::Settlement>();
+    cv.notify_all();
+    return r;
+  });
+  router_.get("/api/quick", [](Request&) { return http::text(200, "quick"); });
+  http::ServerOptions o = quick_options();
+  o.worker_threads = 1;
+  o.hot_workers = 1;
+  start(o);
+
+  auto wait_for_handler = [&] {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return pending != nullptr; });
+  };
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    int status;
+    std::string body_part;
+  };
+  const std::vector<Case> cases = {
+      {"settled", nullptr, 200, "later"},
+      {"settled with a failure", std::make_exception_ptr(http::ApiError(503, "تعذّر الحفظ")), 503, "تعذّر الحفظ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      pending.reset();
+    }
+    std::atomic<bool> answered{false};
+    HttpResponse later;
+    std::thread client([&] {
+      later = http_request(port(), "GET", "/api/later");
+      answered = true;
+    });
+    ASSERT_TRUE(wait_for_handler());
+    HttpClient q(port());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(q.get("/api/quick").body, "quick");
+    EXPECT_FALSE(answered);
+    pending->settle(c.failure);
+    client.join();
+    EXPECT_EQ(later.status, c.status);
+    EXPECT_NE(later.text().find(c.body_part), std::string::npos) << later.text();
+  }
+}
+
+// A route served first goes ahead of ordinary requests already waiting for a worker.
+TEST_F(HttpServerTest, ARouteServedFirstGoesAheadOfQueuedRequests) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::vector<std::string> order;
+  router_.get("/api/slow", [&](Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return released; });
+    return http::text(200, "slow");
+  });
+  auto record = [&](const char* name) {
+    return [&, name](Request&) {
+      std::lock_guard lock(mu);
+      order.emplace_back(name);
+      return http::text(200, name);
+    };
+  };
+  router_.get("/api/plain", record("plain"));
+  router_.get("/api/first", record("first")).served_first();
+  http::ServerOptions o = quick_options();
+  o.worker_threads = 1;
+  o.hot_workers = 1;
+  start(o);
+
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] { http_request(port(), "GET", "/api/slow"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  for (int i = 0; i < 3; ++i) clients.emplace_back([&] { http_request(port(), "GET", "/api/plain"); });
+  std::this_thread::sleep_for(300ms);  // the plain requests reach the queue first
+  clients.emplace_back([&] { http_request(port(), "GET", "/api/first"); });
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.front(), "first");
 }
 
 TEST_F(HttpServerTest, StopClosesOpenConnectionsAndAnotherServerCanStart) {

@@ -180,9 +180,9 @@ void mount_public(http::Router& r, App&) {
   auto g = r.group("/api/public");
   g.get("/session/{token}", handler(session_lookup)).summary("بيانات المحاضرة للطالب");
   g.post("/renew", handler(renew)).body_schema(body_doc<RenewIn>()).summary("تجديد التذكرة");
-  g.post("/checkin", handler(checkin)).writes().body_schema(body_doc<CheckinIn>()).summary("تسجيل الحضور");
+  g.post("/checkin", handler(checkin)).writes().served_first().commit_off_worker().body_schema(body_doc<CheckinIn>()).summary("تسجيل الحضور");
   g.get("/summary/{token}/{student_no}", handler(self_summary)).summary("سجلّ الطالب في المادة");
-  g.post("/ping", handler(ping)).writes().summary("نبضة الحضور");
+  g.post("/ping", handler(ping)).writes().commit_off_worker().summary("نبضة الحضور");
 }
 
 }  // namespace kiv::api

@@ -131,6 +131,7 @@ void mount_student_pages(http::Router& r, App& app, const fs::path& root) {
   r.get("/j", handler(join_page)).summary("صفحة رمز الدخول");
   r.get("/s/{token}/{nonce}", handler([index](Ctx& c) { return student_page(c, index); }))
       .writes()
+      .commit_off_worker()
       .summary("صفحة الطالب");
 }
 

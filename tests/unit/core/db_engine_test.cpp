@@ -676,6 +676,85 @@ TEST_F(DbEngine, AUnitThatWritesAloneCommitsTheUnitsBeforeItFirst) {
   EXPECT_EQ(count("other"), 1);
 }
 
+// commit_then: a part handed on to the next writer is reported later, by the
+// thread that ends the shared transaction, and only once it is on disk; a
+// unit that ends the transaction itself is reported before commit_then returns.
+TEST_F(DbEngine, CommitThenReportsAHandedOnPartOnlyOnceTheSharedCommitIsDone) {
+  std::atomic<int> hooks_run{0};
+  t_->on_after_commit([&](const TouchedTables&) { ++hooks_run; });
+  auto visible = [&](const char* name) {
+    auto r = t_->unit(Access::read_only);
+    return r.scalar<int64_t>("SELECT COUNT(*) FROM parent WHERE name = ?", std::string(name)) == 1;
+  };
+  struct Report {
+    std::atomic<int> calls{0};
+    std::exception_ptr failure;
+    bool was_visible = false;
+    int hooks_before = -1;
+    std::thread::id thread;
+  };
+
+  // Alone: reported at once, on the caller's thread.
+  {
+    Report alone;
+    auto u = t_->unit();
+    u.exec("INSERT INTO parent (name) VALUES ('alone')");
+    u.commit_then([&](std::exception_ptr f) {
+      alone.failure = f;
+      alone.was_visible = visible("alone");
+      alone.thread = std::this_thread::get_id();
+      ++alone.calls;
+    });
+    EXPECT_EQ(alone.calls.load(), 1);
+    EXPECT_FALSE(alone.failure);
+    EXPECT_TRUE(alone.was_visible);
+    EXPECT_EQ(alone.thread, std::this_thread::get_id());
+  }
+
+  // Handed on: `first` releases its part to `second`, which keeps writing.
+  Report first;
+  std::atomic<bool> first_returned{false}, second_writing{false}, second_may_commit{false};
+  auto holder = t_->unit();
+  holder.exec("INSERT INTO parent (name) VALUES ('holder')");
+  std::thread a([&] {
+    auto u = t_->unit();
+    u.exec("INSERT INTO parent (name) VALUES ('first')");
+    u.commit_then([&](std::exception_ptr f) {
+      first.failure = f;
+      first.was_visible = visible("first");
+      first.hooks_before = hooks_run.load();
+      first.thread = std::this_thread::get_id();
+      ++first.calls;
+    });
+    first_returned = true;
+  });
+  while (t_->writers_waiting() < 1) std::this_thread::yield();
+  std::thread b([&] {
+    auto u = t_->unit();
+    u.exec("INSERT INTO parent (name) VALUES ('second')");
+    second_writing = true;
+    while (!second_may_commit) std::this_thread::yield();
+    u.commit();
+  });
+  while (t_->writers_waiting() < 2) std::this_thread::yield();
+  const int hooks_so_far = hooks_run.load();
+  std::thread h([&] { holder.commit(); });
+  while (!second_writing) std::this_thread::yield();
+  a.join();  // returns while `second` still holds the shared transaction open
+  EXPECT_TRUE(first_returned);
+  EXPECT_EQ(first.calls.load(), 0);
+  EXPECT_FALSE(visible("first"));
+  second_may_commit = true;
+  b.join();
+  h.join();
+  EXPECT_EQ(first.calls.load(), 1);
+  EXPECT_FALSE(first.failure);
+  EXPECT_TRUE(first.was_visible);
+  EXPECT_GT(first.hooks_before, hooks_so_far);  // its own after-commit hook ran before the report
+  EXPECT_NE(first.thread, std::thread::id{});
+  EXPECT_EQ(count("parent"), 4);
+}
+
 TEST(DbWriteGate, WaitersAreServedInArrivalOrder) {
   kiv::core::WriteGate gate(5s);
   gate.acquire();
