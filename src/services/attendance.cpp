@@ -35,11 +35,11 @@ constexpr std::string_view DEVICE_OWNER =
 constexpr std::string_view ACTIVE_BINDINGS =
     "SELECT COUNT(*) FROM device_bindings WHERE student_id = ?1 AND revoked_at IS NULL "
     "AND (expires_at IS NULL OR expires_at > ?2)";
-constexpr std::string_view RENEW_BINDING =
-    "UPDATE device_bindings SET expires_at = ?1, revoked_at = NULL WHERE student_id = ?2 AND fingerprint = ?3";
-constexpr std::string_view INSERT_BINDING =
+// A new binding, or this device's lapsed or revoked one renewed: one statement under the lock.
+constexpr std::string_view BIND_DEVICE =
     "INSERT INTO device_bindings (student_id, fingerprint, first_seen_at, expires_at, revoked_at) "
-    "VALUES (?1, ?2, ?3, ?4, NULL)";
+    "VALUES (?1, ?2, ?3, ?4, NULL) "
+    "ON CONFLICT (student_id, fingerprint) DO UPDATE SET expires_at = excluded.expires_at, revoked_at = NULL";
 constexpr std::string_view INSERT_ATTENDANCE =
     "INSERT INTO attendance (event_uid, session_id, student_id, checked_in_at, device_fingerprint, source_ip) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -117,14 +117,12 @@ CheckinResult check_in(core::UnitOfWork& uow, const core::Settings& settings, st
   bool binding_created = false;
   if (uow.scalar<int64_t>(ACTIVE_BINDINGS, student.id, now) == 0) {
     const auto expires = now + std::chrono::days(BINDING_TTL_DAYS);
-    if (uow.exec(RENEW_BINDING, expires, student.id, device) == 0) {
-      try {
-        uow.exec(INSERT_BINDING, student.id, device, now, expires);
-      } catch (const core::DbError& e) {
-        if (!e.is_constraint()) throw;
-        sp.rollback();
-        throw AttendanceError(MSG_RETRY, "retry");
-      }
+    try {
+      uow.exec(BIND_DEVICE, student.id, device, now, expires);
+    } catch (const core::DbError& e) {
+      if (!e.is_constraint()) throw;
+      sp.rollback();
+      throw AttendanceError(MSG_RETRY, "retry");
     }
     binding_created = true;
   }
@@ -145,7 +143,10 @@ CheckinResult check_in(core::UnitOfWork& uow, const core::Settings& settings, st
     return repeat;
   }
 
-  uow.exec(OPEN_WINDOW, now + std::chrono::minutes(settings.checkin_window_minutes), now, session.id);
+  // Once set the closing time is only ever moved, never cleared: a window
+  // already open when the session was read needs no statement here.
+  if (!session.checkin_closes_at)
+    uow.exec(OPEN_WINDOW, now + std::chrono::minutes(settings.checkin_window_minutes), now, session.id);
 
   if (uow.exec(CLAIM_DEVICE, student.id, session.id, device) == 0) {
     sp.rollback();

@@ -56,6 +56,7 @@ TEST_F(DbEngine, EveryConnectionIsSetUp) {
   EXPECT_EQ(u.scalar<int64_t>("PRAGMA busy_timeout"), 15000);
   EXPECT_EQ(u.scalar<int64_t>("PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(u.scalar<int64_t>("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(u.scalar<int64_t>("PRAGMA temp_store"), 2);  // MEMORY: savepoint undo records never touch a file
 }
 
 TEST_F(DbEngine, ReadsRunOutsideATransactionUntilTheFirstWrite) {
