@@ -39,10 +39,9 @@ constexpr int kCheckpointPages = 1000;
 
 // Group commit: a writer that finishes while others queue for the gate leaves
 // the transaction open and hands it on, so one COMMIT (one write of each page
-// that the whole queue touched) serves them all. The bounds keep the first of
-// them from waiting long for the last.
+// that the whole queue touched) serves them all. The bounds (this one and
+// DbOptions::group_max_age) keep the first of them from waiting long for the last.
 constexpr int kGroupMaxParts = 32;
-constexpr auto kGroupMaxAge = std::chrono::milliseconds(10);
 
 // Each unit's part of a shared transaction runs inside this savepoint, so a
 // unit that fails or rolls back takes back only its own writes.
@@ -558,7 +557,7 @@ void UnitState::rollback() noexcept {
 
 bool DatabaseState::pass_on() noexcept {
   if (group && !group->solo && group->kept < kGroupMaxParts &&
-      std::chrono::steady_clock::now() - group->opened < kGroupMaxAge && gate.hand_over())
+      std::chrono::steady_clock::now() - group->opened < options.group_max_age && gate.hand_over())
     return true;
   auto ended = end_group();
   gate.release();

@@ -62,6 +62,9 @@ struct DbOptions {
   int pool_size = 16;                                 // pooled connections made on demand (the writer comes on top)
   std::chrono::milliseconds wait_for_connection{15000};  // then DbError (SQLITE_BUSY)
   std::chrono::milliseconds write_wait{15000};        // queueing for the write gate, like busy_timeout
+  // A shared transaction (group commit) takes no more parts once this old, so
+  // the first of its units never waits long for the last.
+  std::chrono::milliseconds group_max_age{10};
 };
 
 class UnitOfWork;

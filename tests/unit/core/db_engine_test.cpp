@@ -677,10 +677,21 @@ TEST_F(DbEngine, AUnitThatWritesAloneCommitsTheUnitsBeforeItFirst) {
   EXPECT_EQ(count("other"), 1);
 }
 
+// Groups that never age out while a test sets up its queue on a slow build.
+class DbEngineLongGroups : public DbEngine {
+ protected:
+  static DbOptions long_groups() {
+    DbOptions o;
+    o.group_max_age = std::chrono::minutes(1);
+    return o;
+  }
+  DbEngineLongGroups() : DbEngine(long_groups()) {}
+};
+
 // commit_then: a part handed on to the next writer is reported later, by the
 // thread that ends the shared transaction, and only once it is on disk; a
 // unit that ends the transaction itself is reported before commit_then returns.
-TEST_F(DbEngine, CommitThenReportsAHandedOnPartOnlyOnceTheSharedCommitIsDone) {
+TEST_F(DbEngineLongGroups, CommitThenReportsAHandedOnPartOnlyOnceTheSharedCommitIsDone) {
   std::atomic<int> hooks_run{0};
   t_->on_after_commit([&](const TouchedTables&) { ++hooks_run; });
   auto visible = [&](const char* name) {
