@@ -60,8 +60,6 @@ struct Connection {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CachedStmt>> cache;
   std::unordered_map<sqlite3_stmt*, std::shared_ptr<const std::vector<std::string>>> owned_columns;
-  // Transaction control statements (BEGIN, COMMIT, savepoints), prepared once.
-  std::unordered_map<std::string, sqlite3_stmt*> control;
   UnitState* active = nullptr;  // the unit whose writes the update hook records
   int wal_pages = 0;            // frames in the write-ahead log after the last commit here
 
@@ -69,7 +67,6 @@ struct Connection {
   Connection(const Connection&) = delete;
   ~Connection() {
     for (auto& [sql, entry] : cache) sqlite3_finalize(entry->st);
-    for (auto& [sql, st] : control) sqlite3_finalize(st);
     if (db) sqlite3_close_v2(db);
   }
 };
@@ -246,26 +243,6 @@ DbError error_of(sqlite3* db, std::string_view context) {
 
 // A statement that is not handed to callers (BEGIN, COMMIT, pragmas of set-up).
 int raw_exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-
-// Transaction control on `c`, each statement prepared once: parsed on every
-// use, these small statements cost about as much as the writes they frame,
-// and the writer runs several of them per unit while holding the gate.
-constexpr std::size_t kMaxControlStatements = 64;  // savepoint names are few
-int control_exec(Connection& c, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (auto it = c.control.find(sql); it != c.control.end()) {
-    st = it->second;
-  } else {
-    if (c.control.size() >= kMaxControlStatements) return raw_exec(c.db, sql.c_str());
-    const int rc =
-        sqlite3_prepare_v3(c.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    c.control.emplace(sql, st);
-  }
-  const int rc = sqlite3_step(st);
-  sqlite3_reset(st);
-  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
-}
 
 void on_update(void* arg, int, const char*, const char* table, sqlite3_int64) {
   auto* conn = static_cast<Connection*>(arg);
@@ -501,13 +478,12 @@ void UnitState::begin_write() {
     if (!db->group) {
       if (!db->writer) db->writer = db->connect();
       if (!foreign_keys) set_fk(db->writer->db, false);
-      if (control_exec(*db->writer, "BEGIN IMMEDIATE") != SQLITE_OK)
-        throw error_of(db->writer->db, "BEGIN IMMEDIATE");
+      if (raw_exec(db->writer->db, "BEGIN IMMEDIATE") != SQLITE_OK) throw error_of(db->writer->db, "BEGIN IMMEDIATE");
       db->group = std::make_shared<Group>();
       db->group->solo = solo;
     }
     joined = true;
-    if (control_exec(*db->writer, kPartBegin) != SQLITE_OK) throw error_of(db->writer->db, kPartBegin);
+    if (raw_exec(db->writer->db, kPartBegin) != SQLITE_OK) throw error_of(db->writer->db, kPartBegin);
     db->writer->active = this;
     writer = db->writer.get();
     group = db->group;
@@ -540,8 +516,8 @@ void UnitState::rollback() noexcept {
   if (in_txn && writer) {
     sqlite3* w = writer->db;
     // Only this unit's part is taken back; the parts others kept stay for their COMMIT.
-    const bool undone = !sqlite3_get_autocommit(w) && control_exec(*writer, kPartUndo) == SQLITE_OK &&
-                        control_exec(*writer, kPartRelease) == SQLITE_OK;
+    const bool undone = !sqlite3_get_autocommit(w) && raw_exec(w, kPartUndo) == SQLITE_OK &&
+                        raw_exec(w, kPartRelease) == SQLITE_OK;
     leave_writer();
     group.reset();
     if (undone) {
@@ -584,7 +560,7 @@ std::shared_ptr<Group> DatabaseState::end_group(bool abort, int code, const std:
   std::string why = message;
   if (w && !sqlite3_get_autocommit(w->db)) {
     if (!abort && g && g->kept > 0) {
-      if (control_exec(*w, "COMMIT") != SQLITE_OK) {
+      if (raw_exec(w->db, "COMMIT") != SQLITE_OK) {
         // A full disk refuses the COMMIT and leaves the transaction open; end
         // it, so that every waiting caller's error answer is the whole truth.
         auto err = error_of(w->db, "COMMIT");
@@ -901,7 +877,7 @@ void Savepoint::release() {
   if (unit_->frames.size() != depth_ + 1)
     throw std::logic_error("savepoint " + name_ + " released before the savepoints inside it");
   std::string sql = "RELEASE \"" + name_ + "\"";
-  if (control_exec(*unit_->writer, sql) != SQLITE_OK) {
+  if (raw_exec(unit_->handle(), sql.c_str()) != SQLITE_OK) {
     auto err = error_of(unit_->handle(), sql);
     unit_->after_failure(err.code(), err.what());
     throw err;
@@ -923,7 +899,8 @@ void Savepoint::rollback() {
   done_ = true;
   std::string undo = "ROLLBACK TO \"" + name_ + "\"";
   std::string pop = "RELEASE \"" + name_ + "\"";
-  if (control_exec(*unit_->writer, undo) != SQLITE_OK || control_exec(*unit_->writer, pop) != SQLITE_OK) {
+  if (raw_exec(unit_->handle(), undo.c_str()) != SQLITE_OK ||
+      raw_exec(unit_->handle(), pop.c_str()) != SQLITE_OK) {
     auto err = error_of(unit_->handle(), undo);
     unit_->after_failure(err.code(), err.what());
     throw err;
@@ -1056,7 +1033,7 @@ void UnitOfWork::commit_then(CommitDone done, bool wait_here) {
     s.rollback();
     throw DbError(SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed [COMMIT]");
   }
-  if (control_exec(*s.writer, detail::kPartRelease) != SQLITE_OK) {
+  if (raw_exec(w, detail::kPartRelease) != SQLITE_OK) {
     auto err = error_of(w, detail::kPartRelease);
     s.after_failure(err.code(), err.what());
     s.rollback();
@@ -1093,7 +1070,7 @@ Savepoint UnitOfWork::savepoint(std::string_view name) {
   if (!valid_savepoint_name(name)) throw std::invalid_argument("bad savepoint name: " + std::string(name));
   s_->begin_write();
   std::string sql = "SAVEPOINT \"" + std::string(name) + "\"";
-  if (control_exec(*s_->writer, sql) != SQLITE_OK) {
+  if (raw_exec(s_->handle(), sql.c_str()) != SQLITE_OK) {
     auto err = error_of(s_->handle(), sql);
     s_->after_failure(err.code(), err.what());
     throw err;
