@@ -643,7 +643,9 @@ net::awaitable<void> until_settled(const std::shared_ptr<Settlement>& s) {
     auto work = net::prefer(ex, net::execution::outstanding_work.tracked);
     // The handler is move-only; the settlement keeps a copyable callback.
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    s->when_settled([h, work]() { net::dispatch(work, [h]() mutable { std::move (*h)(); }); });
+    // Posted, never run inline: when_settled calls back at once, inside this
+    // initiation, if the settlement was decided meanwhile.
+    s->when_settled([h, work]() { net::post(work, [h]() mutable { std::move (*h)(); }); });
   };
   co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(initiate, net::use_awaitable);
 }
@@ -967,7 +969,7 @@ net::awaitable<void> Connection::run() {
       };
       p = co_await on_workers<Prepared>(srv.workers, std::move(work), route->served_first);
       if (auto pending = std::move(p.settles_later)) {
-        if (!pending->settled()) co_await until_settled(pending);
+        co_await until_settled(pending);
         if (auto failure = pending->failure())
           p = finish(req, error_response(failure, req), srv.opts.filters, srv.files);
       }
