@@ -15,7 +15,7 @@
 //   KIV_E2E_SHOTS=DIR photographs every screen at 1366×768 and 390×844 into DIR.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -32,6 +32,7 @@ const BIG_STAGE = 'المرحلة الثانية';
 const SUBJECTS = ['البرمجة المهيكلة بلغة C++', 'الرياضيات المتقطعة', 'تصميم المنطق الرقمي'];
 const ROSTER_SIZE = 30;
 const BIG = 1000;
+const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
 const DESKTOP = { viewport: { width: 1366, height: 768 }, locale: 'ar-IQ' };
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 1, isMobile: true, hasTouch: true, locale: 'ar-IQ' };
@@ -296,6 +297,37 @@ async function scenario() {
       const sunday = page.getByTestId('timetable-week').locator('section', { has: page.getByRole('heading', { name: 'الأحد' }) });
       assert.equal(await sunday.locator('.tt-entry').count(), 2);
       await shoot(page, 'timetable-week-desktop');
+    });
+
+    await step('the college logo: uploaded, previewed, an SVG refused in the server’s words, removed', async () => {
+      const dir = mkdtempSync(join(tmpdir(), 'kiv-e2e-logo-'));
+      on_cleanup(() => rmSync(dir, { recursive: true, force: true }));
+      const png = join(dir, 'college.png');
+      writeFileSync(png, Buffer.from(PNG_1X1, 'base64'));
+      const svg = join(dir, 'college.svg');
+      writeFileSync(svg, '<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>');
+      await open_records_tab(page, 'هوية المؤسسة');
+      const slot = page.getByTestId('logos').locator('section', { has: page.getByRole('heading', { name: 'شعار الكلية' }) });
+      await slot.locator('input[type=file]').setInputFiles(png);
+      await slot.getByText('حُفظ شعار الكلية.').waitFor();
+      assert.match(await slot.getByRole('img', { name: 'شعار الكلية' }).getAttribute('src'), /^data:image\/png;base64,/);
+      assert.equal((await admin.get('/api/institution')).college_logo, 'data:image/png;base64,' + PNG_1X1);
+      await slot.locator('input[type=file]').setInputFiles(svg);
+      await slot.getByText('صيغة الشعار غير مدعومة — ارفع صورة PNG أو JPG', { exact: true }).waitFor();
+      await shoot(page, 'logos-desktop');
+      await slot.getByRole('button', { name: 'إزالة' }).click();
+      await slot.getByRole('alertdialog').getByRole('button', { name: 'نعم، أزل' }).click();
+      await slot.getByText('لا شعار').waitFor();
+      assert.equal((await admin.get('/api/institution')).college_logo, '');
+    });
+
+    await step('clearing the roster behind a mistyped college name is refused in the server’s words', async () => {
+      await open_records_tab(page, 'النقل والمسح');
+      const card = page.getByTestId('clear-roster');
+      await card.getByLabel('للتأكيد اكتب اسم الكلية', { exact: false }).fill('كلية الهندسه');
+      await card.getByRole('button', { name: 'امسح سجلّ الطلبة كلّه' }).click();
+      await card.getByText('نصّ التأكيد لا يطابق اسم الكلية', { exact: true }).waitFor();
+      assert.equal((await admin.get('/api/students')).length, ROSTER_SIZE);
     });
 
     await step('a stage of 1,000 students: the list and the distribution preview after the answer', async () => {

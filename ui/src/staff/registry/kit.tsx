@@ -180,3 +180,22 @@ export function FormActions(props: { busy: boolean; save: string; cancel: () => 
     </div>
   );
 }
+
+// A server sentence as it came, with its time slots ("08:30–10:30") kept
+// left to right: inside Arabic text the two times would otherwise swap places.
+export function Sentence({ text }: { text: string }) {
+  const parts = text.split(/(\d{1,2}:\d{2}\u2013\d{1,2}:\d{2})/);
+  return (
+    <>
+      {parts.map((p, i) =>
+        i % 2 === 1 ? (
+          <bdi dir="ltr" key={i}>
+            {p}
+          </bdi>
+        ) : (
+          p
+        ),
+      )}
+    </>
+  );
+}

@@ -380,7 +380,7 @@ function Distribute(props: { stage: string; data: StageData; changed: (m: string
             </div>
           )}
           <FormError text={act.error} />
-          <button class="sf-button" onClick={go} disabled={act.busy || pool.length === 0} data-testid="distribute-go">
+          <button class="sf-button sc-go" onClick={go} disabled={act.busy || pool.length === 0} data-testid="distribute-go">
             وزّع <Num n={pool.length} /> طالباً على <Num n={data.sections.length} /> شعبة
           </button>
           {act.busy && <Busy text="جارٍ التوزيع…" />}
@@ -400,7 +400,9 @@ function StudentCell({ s }: { s: { student_no: string; full_name: string } }) {
 
 function Assign(props: { stage: string; data: StageData; changed: (m: string) => Promise<void> }) {
   const { data } = props;
-  const [code, set_code] = useState(data.sections.length ? data.sections[0].code : '');
+  const [picked, set_code] = useState('');
+  // The sections come and go while the card stays: a code no longer listed falls back to the first.
+  const code = data.sections.some((s) => s.code === picked) ? picked : data.sections.length ? data.sections[0].code : '';
   const [text, set_text] = useState('');
   const [from_date, set_from_date] = useState('');
   const act = useAction();

@@ -10,7 +10,7 @@ import { records } from '../records/api';
 import { group_import_errors } from '../records/report';
 import { Num } from '../records/shared';
 import { sections, SectionOut } from '../sections/api';
-import { Busy, Confirm, NameSelect, Status, failure_from, failure_text, useAction } from '../registry/kit';
+import { Busy, Confirm, failure_from, failure_text, NameSelect, Sentence, Status, useAction } from '../registry/kit';
 import { Coverage, timetable, TimetableImport } from './api';
 import { DISPLAY_ORDER, EntryIn, EntryOut, hour_after, slot, WEEKDAY_NAMES, week_of } from './logic';
 import './timetable.css';
@@ -132,19 +132,21 @@ function Week({ lists }: { lists: Lists }) {
             {week.map((d) => (
               <section class="tt-day" key={d.weekday} aria-labelledby={'tt-day-' + d.weekday}>
                 <h2 id={'tt-day-' + d.weekday}>{d.name}</h2>
-                {d.entries.length === 0 ? (
-                  <p class="tt-free">لا محاضرات</p>
-                ) : (
-                  d.entries.map((e) => (
-                    <EntryCard
-                      key={e.id}
-                      e={e}
-                      all_stages={!stage}
-                      edit={() => (set_notice(''), set_editing({ kind: 'edit', entry: e }))}
-                      removed={changed}
-                    />
-                  ))
-                )}
+                <div class="tt-entries">
+                  {d.entries.length === 0 ? (
+                    <p class="tt-free">لا محاضرات</p>
+                  ) : (
+                    d.entries.map((e) => (
+                      <EntryCard
+                        key={e.id}
+                        e={e}
+                        all_stages={!stage}
+                        edit={() => (set_notice(''), set_editing({ kind: 'edit', entry: e }))}
+                        removed={changed}
+                      />
+                    ))
+                  )}
+                </div>
               </section>
             ))}
           </div>
@@ -381,7 +383,9 @@ function EntryForm(props: {
       </div>
       {conflict && (
         <div class="rc-question" role="alertdialog" aria-label="تعارض في الجدول" data-testid="conflict">
-          <p>{conflict}</p>
+          <p>
+            <Sentence text={conflict} />
+          </p>
           <div class="sf-actions">
             <button type="button" class="sf-button rc-danger-button" disabled={busy} onClick={() => save(true)} data-testid="force">
               {entry ? 'احفظها رغم التعارض' : 'أضِفها رغم التعارض'}
@@ -628,7 +632,9 @@ function ImportReport({ file, r }: { file: string; r: TimetableImport }) {
               <h3>صفوف تُخطّيت لتعارضها</h3>
               <ul class="rc-problem-list">
                 {[...g.students.map((s) => s.text), ...g.general].map((t, i) => (
-                  <li key={i}>{t}</li>
+                  <li key={i}>
+                    <Sentence text={t} />
+                  </li>
                 ))}
               </ul>
             </>
