@@ -321,6 +321,16 @@ async function scenario() {
       assert.equal((await admin.get('/api/institution')).college_logo, '');
     });
 
+    await step('renaming a subject shows first how many records carry its name', async () => {
+      const subjects = page.getByTestId('institution-subjects');
+      await subjects.locator('li', { hasText: SUBJECTS[0] }).getByRole('button', { name: 'تعديل الاسم' }).click();
+      const history = subjects.getByTestId('name-history');
+      await history.waitFor();
+      assert.match(await history.innerText(), /يحمل «[^»]+» 1 سجلّاً/);
+      await shoot(page, 'rename-history-desktop');
+      await subjects.getByRole('button', { name: 'إلغاء' }).click();
+    });
+
     await step('clearing the roster behind a mistyped college name is refused in the server’s words', async () => {
       await open_records_tab(page, 'النقل والمسح');
       const card = page.getByTestId('clear-roster');

@@ -9,7 +9,7 @@ import { update_of } from '../records/InstitutionLists';
 import type { RecordsCtx } from '../records/shared';
 import { Confirm, Status, useAction } from '../registry/kit';
 import { logo_problem, read_as_data_uri } from './logo';
-import './logos.css';
+import './institution.css';
 
 type Which = 'university_logo' | 'college_logo';
 

@@ -10,6 +10,7 @@ import { Field, FormError, useForm } from '../form';
 import { InstitutionUpdate, InstitutionView, records } from './api';
 import { Num, RecordsCtx } from './shared';
 import { Logos } from '../institution/Logos';
+import { NameHistory } from '../institution/NameHistory';
 
 type Kind = 'stages' | 'subjects';
 
@@ -247,6 +248,7 @@ function NameList(props: {
                   <button class="sf-button sf-secondary" type="button" onClick={() => set_action(null)} disabled={busy}>
                     إلغاء
                   </button>
+                  <NameHistory kind={kind === 'stages' ? 'stage' : 'subject'} name={n} />
                 </form>
               ) : (
                 <>
