@@ -299,6 +299,28 @@ async function scenario() {
       await shoot(page, 'timetable-week-desktop');
     });
 
+    await step('today’s coverage lists the scheduled lecture that was not held', async () => {
+      const today = await admin.get('/api/timetable/today');
+      const weekday = ['الاثنين', 'الثلاثاء', 'الأربعاء', 'الخميس', 'الجمعة', 'السبت', 'الأحد'].indexOf(today.weekday);
+      assert.ok(weekday >= 0, today.weekday);
+      await admin.post('/api/timetable', {
+        weekday,
+        start_time: '12:00',
+        end_time: '13:00',
+        subject_name: SUBJECTS[2],
+        stage_name: BIG_STAGE,
+        instructor_name: INSTRUCTOR_NAME,
+        room: 'المختبر 3',
+      });
+      await page.getByRole('navigation', { name: 'الجدول' }).getByRole('button', { name: 'تغطية اليوم' }).click();
+      const coverage = page.getByTestId('coverage');
+      const row = coverage.locator('tbody tr', { hasText: SUBJECTS[2] });
+      await row.waitFor();
+      assert.match(await row.innerText(), /12:00–13:00/);
+      assert.deepEqual(await coverage.locator('.rc-counts dd').allInnerTexts(), ['1', '0', '1', '0']);
+      await shoot(page, 'coverage-desktop');
+    });
+
     await step('the college logo: uploaded, previewed, an SVG refused in the server’s words, removed', async () => {
       const dir = mkdtempSync(join(tmpdir(), 'kiv-e2e-logo-'));
       on_cleanup(() => rmSync(dir, { recursive: true, force: true }));
