@@ -10,6 +10,7 @@ import { FormError } from '../form';
 import { Lazy } from '../lazy';
 import { records } from '../records/api';
 import { registry_tabs, RegistryTab } from './tabs';
+import './focus.css';
 import './registry.css';
 
 export interface TabProps {

@@ -60,11 +60,11 @@ export function Confirm(props: {
         class={'sf-button' + (props.danger === false ? '' : ' rc-danger-button')}
         onClick={props.onYes}
         disabled={props.busy}
-        autoFocus
       >
         {props.yes}
       </button>
-      <button class="sf-button sf-secondary" onClick={props.onNo} disabled={props.busy}>
+      {/* The safe answer has the focus: Enter alone never confirms a deletion. */}
+      <button class="sf-button sf-secondary" onClick={props.onNo} disabled={props.busy} autoFocus>
         تراجع
       </button>
     </div>

@@ -9,6 +9,8 @@ import { Num, RecordsCtx } from '../records/shared';
 import { Busy, Confirm, NameSelect, Status, useAction } from '../registry/kit';
 import { parse_numbers } from '../sections/logic';
 import { roster } from './api';
+import '../registry/focus.css';
+import '../registry/registry.css';
 
 export function RosterTools({ ctx }: { ctx: RecordsCtx }) {
   // A paired room receives its roster: the banner above says so.
