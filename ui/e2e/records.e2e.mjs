@@ -299,6 +299,30 @@ async function scenario() {
       await shoot(page, 'timetable-week-desktop');
     });
 
+    await step('a timetable import reports each refused row in the server’s words', async () => {
+      const dir = mkdtempSync(join(tmpdir(), 'kiv-e2e-tt-'));
+      on_cleanup(() => rmSync(dir, { recursive: true, force: true }));
+      const csv = join(dir, 'الجدول.csv');
+      writeFileSync(
+        csv,
+        [
+          'اليوم,من,إلى,المادة,المرحلة,التدريسي,القاعة',
+          `الاثنين,8:30,10:00,${SUBJECTS[0]},${BIG_STAGE},${INSTRUCTOR_NAME},قاعة 5`,
+          `الجمعه,9:00,10:00,${SUBJECTS[1]},${BIG_STAGE},,`,
+          `الاثنين,09:00,10:30,${SUBJECTS[2]},${BIG_STAGE},,`,
+        ].join('\n'),
+      );
+      await page.getByRole('navigation', { name: 'الجدول' }).getByRole('button', { name: 'استيراد من ملف' }).click();
+      await page.getByLabel('الملف (xlsx أو csv)', { exact: true }).setInputFiles(csv);
+      await page.getByRole('button', { name: 'رفع الملف' }).click();
+      const report = page.getByTestId('timetable-import-report');
+      await report.waitFor();
+      assert.deepEqual(await report.locator('.rc-counts dd').allInnerTexts(), ['1', '1']);
+      await report.getByText('سطر 3: يوم غير مفهوم «الجمعه»', { exact: true }).waitFor();
+      await report.getByText(`${SUBJECTS[2]} (${BIG_STAGE}): «${BIG_STAGE}» لها محاضرة ${SUBJECTS[0]} في 08:30–10:00`, { exact: true }).waitFor();
+      await shoot(page, 'timetable-import-report-desktop');
+    });
+
     await step('today’s coverage lists the scheduled lecture that was not held', async () => {
       const today = await admin.get('/api/timetable/today');
       const weekday = ['الاثنين', 'الثلاثاء', 'الأربعاء', 'الخميس', 'الجمعة', 'السبت', 'الأحد'].indexOf(today.weekday);
@@ -317,7 +341,9 @@ async function scenario() {
       const row = coverage.locator('tbody tr', { hasText: SUBJECTS[2] });
       await row.waitFor();
       assert.match(await row.innerText(), /12:00–13:00/);
-      assert.deepEqual(await coverage.locator('.rc-counts dd').allInnerTexts(), ['1', '0', '1', '0']);
+      // Other steps may have put lectures on today's weekday too: one more than before, none held.
+      const n = String(today.expected + 1);
+      assert.deepEqual(await coverage.locator('.rc-counts dd').allInnerTexts(), [n, '0', n, '0']);
       await shoot(page, 'coverage-desktop');
     });
 
@@ -348,7 +374,8 @@ async function scenario() {
       await subjects.locator('li', { hasText: SUBJECTS[0] }).getByRole('button', { name: 'تعديل الاسم' }).click();
       const history = subjects.getByTestId('name-history');
       await history.waitFor();
-      assert.match(await history.innerText(), /يحمل «[^»]+» 1 سجلّاً/);
+      // The entry added on the screen and the imported one.
+      assert.match(await history.innerText(), /يحمل «[^»]+» 2 سجلّاً/);
       await shoot(page, 'rename-history-desktop');
       await subjects.getByRole('button', { name: 'إلغاء' }).click();
     });
