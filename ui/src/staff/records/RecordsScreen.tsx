@@ -12,7 +12,10 @@ import { is_roster_owner_refusal, RecordsCtx } from './shared';
 import { StudentsList } from './StudentsList';
 import { StudentImport } from './StudentImport';
 import { InstitutionLists } from './InstitutionLists';
-import { RosterTools } from '../roster/RosterTools';
+import { Lazy } from '../lazy';
+
+// Moves and clearing are the registry office's, a few times a year: loaded when opened.
+const load_roster_tools = () => import('../roster/RosterTools').then((m) => m.RosterTools);
 import './records.css';
 
 type Tab = 'students' | 'import' | 'moves' | 'institution';
@@ -89,7 +92,7 @@ export function RecordsScreen(props: { user?: UserOut }) {
       <FormError text={error} />
       {tab === 'students' && <StudentsList ctx={ctx} />}
       {tab === 'import' && <StudentImport ctx={ctx} />}
-      {tab === 'moves' && <RosterTools ctx={ctx} />}
+      {tab === 'moves' && <Lazy load={load_roster_tools} props={{ ctx }} />}
       {tab === 'institution' && <InstitutionLists ctx={ctx} />}
     </div>
   );
