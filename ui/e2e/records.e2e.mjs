@@ -32,6 +32,7 @@ const BIG_STAGE = 'المرحلة الثانية';
 const SUBJECTS = ['البرمجة المهيكلة بلغة C++', 'الرياضيات المتقطعة', 'تصميم المنطق الرقمي'];
 const ROSTER_SIZE = 30;
 const BIG = 1000;
+const RUNS = 5;
 const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
 const DESKTOP = { viewport: { width: 1366, height: 768 }, locale: 'ar-IQ' };
@@ -121,6 +122,12 @@ async function after_answer(page, path_part, act, ready, arg = null) {
   const t0 = await page.evaluate(() => performance.now());
   await page.waitForFunction(ready, arg, { timeout: WAIT_MS, polling: 'raf' });
   return (await page.evaluate(() => performance.now())) - t0;
+}
+
+// "min / median / max" of a few timings, for the log.
+function spread(ms) {
+  const v = ms.slice().sort((a, b) => a - b);
+  return `${v[0].toFixed(1)} / ${v[Math.floor(v.length / 2)].toFixed(1)} / ${v[v.length - 1].toFixed(1)} (min / median / max of ${v.length})`;
 }
 
 async function scenario() {
@@ -393,26 +400,41 @@ async function scenario() {
       await import_csv(base, await page.evaluate(() => localStorage.getItem('kiv_token')), BIG_STAGE, BIG, 3000001);
       await page.reload();
       await open_records_tab(page, 'الطلبة');
-      const list_ms = await after_answer(
-        page,
-        '/api/students?stage=',
-        () => page.getByLabel('المرحلة', { exact: true }).selectOption(BIG_STAGE),
-        (n) => (document.querySelector('.rc-count') || { textContent: '' }).textContent.includes(n),
-        String(BIG),
-      );
-      console.log(`  measured: student list of ${BIG} shown ${list_ms.toFixed(1)} ms after the server's answer`);
+      const stage_box = page.getByLabel('المرحلة', { exact: true });
+      const list_ms = [];
+      for (let i = 0; i < RUNS; i++) {
+        await stage_box.selectOption(STAGE);
+        await page.locator('.rc-count', { hasText: 'من ' + ROSTER_SIZE }).waitFor();
+        list_ms.push(
+          await after_answer(
+            page,
+            '/api/students?stage=',
+            () => stage_box.selectOption(BIG_STAGE),
+            (n) => (document.querySelector('.rc-count') || { textContent: '' }).textContent.includes('من ' + n),
+            String(BIG),
+          ),
+        );
+      }
+      console.log(`  measured: student list of ${BIG} shown ${spread(list_ms)} ms after the server's answer`);
       await admin.post('/api/sections/bulk', { stage_name: BIG_STAGE, count: 3, prefix: 'مجموعة', start_at: 1 });
       await open_registry_tab(page, 'الشُّعَب');
-      const preview_ms = await after_answer(
-        page,
-        '/api/students?stage=',
-        () => page.getByLabel('المرحلة', { exact: true }).selectOption(BIG_STAGE),
-        () => {
-          const t = document.querySelector('[data-testid="distribute-preview"] tbody');
-          return !!t && t.textContent.includes('334');
-        },
-      );
-      console.log(`  measured: distribution preview of ${BIG} shown ${preview_ms.toFixed(1)} ms after the server's answer`);
+      const preview_ms = [];
+      for (let i = 0; i < RUNS; i++) {
+        await page.getByLabel('المرحلة', { exact: true }).selectOption(STAGE);
+        await page.getByText('لا طلبة للتوزيع — كل طلبة المرحلة في شُعَب.').waitFor();
+        preview_ms.push(
+          await after_answer(
+            page,
+            '/api/students?stage=',
+            () => page.getByLabel('المرحلة', { exact: true }).selectOption(BIG_STAGE),
+            () => {
+              const t = document.querySelector('[data-testid="distribute-preview"] tbody');
+              return !!t && t.textContent.includes('334');
+            },
+          ),
+        );
+      }
+      console.log(`  measured: distribution preview of ${BIG} shown ${spread(preview_ms)} ms after the server's answer`);
     });
 
     await step('an instructor who signs in sees none of these screens', async () => {
