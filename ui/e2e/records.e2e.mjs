@@ -452,7 +452,13 @@ async function scenario() {
       assert.equal(await phone.locator('input[type=file]').count(), 0);
     });
 
-    if (shots_dir) await step('screenshots of every screen at both widths', () => photograph_all(new_page, base));
+    if (shots_dir)
+      await step('screenshots of every screen at both widths', async () => {
+        // Assignments to show: one linked to the instructor, one whose name matches no account.
+        await admin.post('/api/assignments', { stage_name: STAGE, subject_name: SUBJECTS[0], instructor_name: INSTRUCTOR_NAME });
+        await admin.post('/api/assignments', { stage_name: BIG_STAGE, subject_name: SUBJECTS[1], instructor_name: 'م.م. زينب كاظم عبد الحسين' });
+        await photograph_all(new_page, base);
+      });
   } catch (e) {
     for (const n of notes) console.error(n);
     console.error(`failed at: ${current_step}`);
@@ -469,6 +475,11 @@ async function photograph_all(new_page, base) {
     ['phone', PHONE],
   ]) {
     const page = await new_page(opts);
+    await sign_in(page, base, ADMIN.username, ADMIN.password);
+    await open_registry_tab(page, 'المستخدمون');
+    await page.getByTestId('users-table').waitFor();
+    await shoot(page, `users-${label}`);
+    await page.getByRole('button', { name: 'تسجيل الخروج' }).click();
     await sign_in(page, base, REGISTRAR.username, REGISTRAR.password);
     await page.getByRole('button', { name: 'تسجيل الخروج' }).waitFor();
     for (const tab of ['التدريسيّون', 'الشُّعَب', 'الجدول الأسبوعي', 'التكليفات']) {

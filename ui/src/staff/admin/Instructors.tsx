@@ -91,7 +91,7 @@ export function Instructors() {
             التدريسيّون <Num n={shown.first + '–' + shown.last} /> من <Num n={shown.total} />
           </p>
           <div class="rc-table-wrap">
-            <table class="rc-table" data-testid="instructors-table">
+            <table class="rc-table rg-stack" data-testid="instructors-table">
               <thead>
                 <tr>
                   <th scope="col">الرمز</th>
@@ -148,15 +148,15 @@ function InstructorLine(props: {
   return (
     <>
       <tr class={r.is_active ? '' : 'rg-inactive'}>
-        <td>
+        <td data-label="الرمز">
           <bdi dir="ltr">{r.username}</bdi>
         </td>
-        <td class="rg-wrap">{r.full_name}</td>
-        <td>{r.department || <span class="sf-muted">—</span>}</td>
-        <td>
+        <td class="rg-wrap" data-label="الاسم">{r.full_name}</td>
+        <td data-label="القسم">{r.department || <span class="sf-muted">—</span>}</td>
+        <td data-label="المواد">
           <Num n={r.subjects} />
         </td>
-        <td>{r.is_active ? 'فعّال' : 'معطَّل'}</td>
+        <td data-label="الحالة">{r.is_active ? 'فعّال' : 'معطَّل'}</td>
         <td>
           <span class="rc-row-actions">
             <button class="sf-link" onClick={props.edit}>

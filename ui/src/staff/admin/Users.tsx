@@ -95,7 +95,7 @@ export function Users({ user }: { user: UserOut }) {
       ) : (
         <>
           <div class="rc-table-wrap">
-            <table class="rc-table" data-testid="users-table">
+            <table class="rc-table rg-stack" data-testid="users-table">
               <thead>
                 <tr>
                   <th scope="col">الرمز</th>
@@ -147,21 +147,21 @@ function UserLine(props: { r: UserRow; self: boolean; edit: () => void; removed:
   return (
     <>
       <tr class={r.is_active ? '' : 'rg-inactive'}>
-        <td>
+        <td data-label="الرمز">
           <bdi dir="ltr">{r.username}</bdi>
         </td>
-        <td class="rg-wrap">
+        <td class="rg-wrap" data-label="الاسم">
           {r.display_name}
           {props.self && <span class="rg-badge">أنت</span>}
         </td>
-        <td>{r.role_label}</td>
-        <td>{r.department || <span class="sf-muted">—</span>}</td>
-        <td>
+        <td data-label="الدور">{r.role_label}</td>
+        <td data-label="القسم">{r.department || <span class="sf-muted">—</span>}</td>
+        <td data-label="الحالة">
           {r.is_active ? 'فعّال' : 'معطَّل'}
           {r.must_change_password && <span class="rg-badge rg-badge-warn">كلمة مؤقّتة</span>}
         </td>
-        <td>{when(r.last_login_at)}</td>
-        <td>
+        <td data-label="آخر دخول">{when(r.last_login_at)}</td>
+        <td data-label="المحاضرات">
           <Num n={r.sessions_count} />
         </td>
         <td>

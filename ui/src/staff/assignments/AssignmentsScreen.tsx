@@ -56,7 +56,7 @@ export function AssignmentsScreen() {
           <h1>التكليفات</h1>
           {groups.length > 1 && (
             <div class="sf-field rg-inline-field">
-              <label for="as-filter">التدريسيّ</label>
+              <label for="as-filter">عرض تكليفات</label>
               <select id="as-filter" class="rc-select" value={filter} onChange={(e) => set_filter((e.currentTarget as HTMLSelectElement).value)}>
                 <option value="">الكل</option>
                 {groups.map((g) => (
