@@ -65,6 +65,15 @@ function roster_workbook() {
   return file;
 }
 
+// Polls `ok()` until it holds; fails after the usual wait.
+async function until(ok) {
+  const deadline = Date.now() + WAIT_MS;
+  while (!(await ok())) {
+    if (Date.now() > deadline) throw new Error('condition not met within ' + WAIT_MS + ' ms');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 let current_step = '';
 async function step(name, fn) {
   current_step = name;
@@ -241,6 +250,12 @@ async function scenario() {
       const counts = await report.locator('.rc-counts dd').allInnerTexts();
       assert.deepEqual(counts, [String(ROSTER_SIZE), '0', '0', '0'], 'new, updated, left, deactivated');
       await shoot(page, 'import-report-desktop');
+      // The same file again, deactivating whoever is missing from it: asked first, then nobody is missing.
+      await page.getByText('تعطيل من ليس في الملف', { exact: false }).first().click();
+      await page.getByRole('button', { name: 'رفع الملف' }).click();
+      await page.getByRole('alertdialog', { name: 'تأكيد تعطيل من ليس في الملف' }).getByRole('button', { name: 'نعم، ارفع وعطّل' }).click();
+      await report.waitFor();
+      await until(async () => (await report.locator('.rc-counts dd').allInnerTexts()).join(' ') === `0 ${ROSTER_SIZE} 0 0`);
     });
 
     await step('the registrar splits the stage into two sections and distributes it', async () => {
@@ -303,6 +318,15 @@ async function scenario() {
       await page.getByText('رغم التعارض.', { exact: false }).waitFor();
       const sunday = page.getByTestId('timetable-week').locator('section', { has: page.getByRole('heading', { name: 'الأحد' }) });
       assert.equal(await sunday.locator('.tt-entry').count(), 2);
+      // Editing the forced entry meets the same conflict and needs the same deliberate choice.
+      await sunday.locator('.tt-entry', { hasText: SUBJECTS[1] }).getByRole('button', { name: /^تعديل/ }).click();
+      const edit = page.getByTestId('entry-form');
+      await edit.getByLabel('القاعة', { exact: true }).fill('قاعة 14');
+      await edit.getByRole('button', { name: 'حفظ' }).click();
+      await edit.getByTestId('conflict').waitFor();
+      await edit.getByRole('button', { name: 'احفظها رغم التعارض' }).click();
+      await page.getByText('حُفظت ' + SUBJECTS[1], { exact: false }).waitFor();
+      await sunday.locator('.tt-entry', { hasText: 'القاعة: قاعة 14' }).waitFor();
       await shoot(page, 'timetable-week-desktop');
     });
 
