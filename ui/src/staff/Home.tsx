@@ -2,14 +2,16 @@
 // section lives in its own folder; this file only chooses between them.
 import { useState } from 'preact/hooks';
 import type { UserOut } from './session';
+import { PastLectures } from './history/PastLectures';
 import { LectureScreen } from './lecture/LectureScreen';
 import { NetworkCheck } from './network/NetworkCheck';
 import { RecordsScreen } from './records/RecordsScreen';
 
-export type Section = 'lecture' | 'network' | 'records' | 'account';
+export type Section = 'lecture' | 'past' | 'network' | 'records' | 'account';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'lecture', label: 'المحاضرة' },
+  { id: 'past', label: 'المحاضرات السابقة' },
   { id: 'network', label: 'فحص الشبكة' },
   { id: 'records', label: 'الطلبة والمراحل' },
   { id: 'account', label: 'حسابي' },
@@ -32,6 +34,7 @@ export function Home(props: { user: UserOut; account: preact.ComponentChildren }
         ))}
       </nav>
       {section === 'lecture' && <LectureScreen user={props.user} />}
+      {section === 'past' && <PastLectures user={props.user} />}
       {section === 'network' && <NetworkCheck />}
       {section === 'records' && <RecordsScreen user={props.user} />}
       {section === 'account' && props.account}

@@ -8,7 +8,9 @@ import { ApiFailure } from '../../lib/http';
 import { failure_of, Failure, unplaced } from '../../lib/errors';
 import { Field, FormError, useForm } from '../form';
 import { InstitutionUpdate, InstitutionView, records } from './api';
-import { Num, RecordsCtx } from './shared';
+import { RecordsCtx } from './shared';
+import { Count } from '../Count';
+import { STUDENTS } from '../../lib/plural';
 
 type Kind = 'stages' | 'subjects';
 
@@ -251,7 +253,7 @@ function NameList(props: {
                   <span class="rc-name">{n}</span>
                   {kind === 'stages' && count_of(n) !== null && (
                     <span class="sf-muted rc-name-count">
-                      <Num n={count_of(n) as number} /> طالباً
+                      <Count n={count_of(n) as number} forms={STUDENTS} />
                     </span>
                   )}
                   {writable && (
@@ -296,7 +298,7 @@ function NameList(props: {
                     {kind === 'stages' && (count_of(n) || 0) > 0 && (
                       <>
                         {' '}
-                        فيها <Num n={count_of(n) as number} /> طالباً.
+                        فيها <Count n={count_of(n) as number} forms={STUDENTS} />.
                       </>
                     )}
                   </span>
