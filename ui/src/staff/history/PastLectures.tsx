@@ -204,11 +204,8 @@ function LectureDetail(props: {
         )}
         <FormError text={delete_error} />
       </div>
-      <div class="sf-card">
-        <h2>الكشف</h2>
-        {/* An ended lecture changes only by the instructor's own corrections: no polling. */}
-        <Roster uid={r.uid} period_ms={r.is_active ? 5000 : 0} changed={() => undefined} />
-      </div>
+      {/* An ended lecture changes only by the instructor's own corrections: no polling. */}
+      <Roster uid={r.uid} period_ms={r.is_active ? 5000 : 0} changed={() => undefined} />
       <FormError text={review_error} />
       {review && <ReviewFindings review={review} />}
     </div>
