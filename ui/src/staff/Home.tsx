@@ -2,15 +2,17 @@
 // section lives in its own folder; this file only chooses between them.
 import { useState } from 'preact/hooks';
 import type { UserOut } from './session';
+import { PastLectures } from './history/PastLectures';
 import { LectureScreen } from './lecture/LectureScreen';
 import { NetworkCheck } from './network/NetworkCheck';
 import { RecordsScreen } from './records/RecordsScreen';
 import { Lazy } from './lazy';
 
-export type Section = 'lecture' | 'network' | 'records' | 'registry' | 'account';
+export type Section = 'lecture' | 'past' | 'network' | 'records' | 'registry' | 'account';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'lecture', label: 'المحاضرة' },
+  { id: 'past', label: 'المحاضرات السابقة' },
   { id: 'network', label: 'فحص الشبكة' },
   { id: 'records', label: 'الطلبة والمراحل' },
   { id: 'registry', label: 'شؤون التسجيل' },
@@ -38,6 +40,7 @@ export function Home(props: { user: UserOut; account: preact.ComponentChildren }
         ))}
       </nav>
       {section === 'lecture' && <LectureScreen user={props.user} />}
+      {section === 'past' && <PastLectures user={props.user} />}
       {section === 'network' && <NetworkCheck />}
       {section === 'records' && <RecordsScreen user={props.user} />}
       {section === 'registry' && sees_registry(props.user.role) && (
