@@ -117,7 +117,7 @@ export function PastLectures({ user }: { user: UserOut }) {
   );
 }
 
-function LectureDetail(props: {
+export function LectureDetail(props: {
   row: SessionRow;
   can_delete: boolean;
   back: () => void;
