@@ -30,6 +30,11 @@ bool is_iso_date(std::string_view text);
 // 400 "تاريخ غير صالح" (a mistyped day must never print an official sheet
 // that says nobody was absent).
 std::string date_param(const http::Request& req, std::string_view name);
+// The date `days` after (or before) a real YYYY-MM-DD date.
+std::string add_days(std::string_view iso_date, int days);
+// Today's local date.
+std::string today_local();
+
 // A text query parameter, empty when absent.
 std::string text_param(const http::Request& req, std::string_view name);
 
