@@ -1,6 +1,7 @@
 #include "services/print_report.h"
 
 #include <cstdio>
+#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -22,6 +23,15 @@ using reporting::StudentRow;
 // The page's text and attribute values: repaired to valid UTF-8, then the
 // five markup characters as entities.
 std::string esc(std::string_view text) { return student_page::html_escape(core::to_valid_utf8(text)); }
+
+// Escaped running text whose dates (and date-times) keep their written
+// order: inside Arabic text the bidirectional algorithm would otherwise show
+// 2026-03-08 as 08-03-2026. Only digits, hyphens, colons and a blank are
+// matched, so no escaped markup is split.
+std::string esc_dated(std::string_view text) {
+  static const std::regex kDate(R"((\d{4}-\d{2}-\d{2}(?: \d{2}:\d{2})?))");
+  return std::regex_replace(esc(text), kDate, "<span dir=\"ltr\">$1</span>");
+}
 
 constexpr std::string_view kStyle = R"CSS(
 @page { size: A4; margin: 14mm 12mm; }
@@ -71,7 +81,7 @@ std::string meta_line(const std::vector<std::string>& items, std::string_view ex
   std::string out = "<div class=\"meta";
   if (!extra_class.empty()) out += " " + std::string(extra_class);
   out += "\">";
-  for (const auto& item : items) out += "<span>" + esc(item) + "</span>";
+  for (const auto& item : items) out += "<span>" + esc_dated(item) + "</span>";
   return out + "</div>";
 }
 
@@ -210,10 +220,10 @@ std::string daily_absence_order_html(const SheetFrame& frame, std::string_view d
                                          "تاريخ التوليد: " + frame.generated_at};
   std::vector<std::string> held;
   for (const auto& s : sessions) held.push_back(s.subject + " (" + s.stage + ")");
-  std::string body = "<p class=\"lead\">بناءً على سجلّ الحضور الإلكتروني ليوم <b>" + esc(day) +
+  std::string body = "<p class=\"lead\">بناءً على سجلّ الحضور الإلكتروني ليوم <b>" + esc_dated(day) +
                      "</b>، فقد تغيّب الطلبة المدرَجون أدناه عن المحاضرات المبيّنة إزاء كل منهم، ويُعرض الأمر "
                      "لاتخاذ الإجراء الأصولي.</p>";
-  body += "<p class=\"held\">" + esc("الجلسات المنعقدة: " + (held.empty() ? std::string("لا جلسات") : join(held, " · "))) +
+  body += "<p class=\"held\">" + esc_dated("الجلسات المنعقدة: " + (held.empty() ? std::string("لا جلسات") : join(held, " · "))) +
           "</p>";
   body += "<table>" + th_row({"ت", "الرقم الجامعي", "الاسم", "المرحلة", "المادة", "التدريسي"}) + "<tbody>";
   std::size_t n = 0;

@@ -315,7 +315,8 @@ TEST_F(ReportsApi, ReadyReportsAndTheirWindows) {
             "1,أحمد,الأولى,2,0,2,100.0,إنذار نهائي");
   auto html = get("/api/reports/ready/print?anchor=2026-03-08&period=monthly", registrar_.token);
   EXPECT_NE(html.text().find("<title>التقرير الشهري — KIV</title>"), std::string::npos);
-  EXPECT_NE(html.text().find("المدة: 2026-02-07 ← 2026-03-08"), std::string::npos);
+  EXPECT_NE(html.text().find("<span>المدة: <span dir=\"ltr\">2026-02-07</span> ← <span dir=\"ltr\">2026-03-08</span></span>"),
+            std::string::npos);
   EXPECT_NE(html.text().find("<td class=\"num\">100.0</td>"), std::string::npos);  // the bare number
   auto bad = call("/api/reports/ready?period=yearly", registrar_.token);
   EXPECT_EQ(bad.status, 400);
@@ -389,7 +390,7 @@ TEST_F(ReportsApi, DailyOrderFollowsTheCountingRule) {
   EXPECT_EQ(count("<td>منقول</td>"), 1u);  // in B from this day: B's lecture only, not A's
   EXPECT_NE(html.find("<span>عدد حالات الغياب: 2</span>"), std::string::npos);
   EXPECT_NE(html.find("الجلسات المنعقدة: برمجة (الأولى) · شبكات (الأولى)"), std::string::npos);
-  EXPECT_NE(html.find("ليوم <b>2026-03-10</b>"), std::string::npos);
+  EXPECT_NE(html.find("ليوم <b><span dir=\"ltr\">2026-03-10</span></b>"), std::string::npos);
 
   auto empty = get("/api/reports/admin-order/daily-absence/print?day=2026-04-01", registrar_.token);
   EXPECT_NE(empty.text().find("لا جلسات"), std::string::npos);
