@@ -1,5 +1,6 @@
 #include "api/schemas/reports.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -90,6 +91,21 @@ std::string date_param(const http::Request& req, std::string_view name) {
   std::string v = text_param(req, name);
   if (v.empty()) return v;
   if (!is_iso_date(v)) throw http::ApiError(400, std::string(MSG_BAD_DATE));
+  return v;
+}
+
+int64_t limit_param(const http::Request& req, std::string_view name, int64_t fallback, int64_t max) {
+  const auto text = req.query.get(name);
+  if (!text) return fallback;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  auto refuse = [&](std::string msg, std::string type) {
+    throw http::ValidationError({{{std::string("query"), std::string(name)}, std::move(msg), std::move(type)}});
+  };
+  if (text->empty() || ec != std::errc() || end != text->data() + text->size())
+    refuse("يجب أن تكون القيمة عدداً صحيحاً", "int_parsing");
+  if (v < 1) refuse("يجب ألّا تقلّ القيمة عن 1", "greater_than_equal");
+  if (v > max) refuse("يجب ألّا تزيد القيمة على " + std::to_string(max), "less_than_equal");
   return v;
 }
 
