@@ -103,6 +103,13 @@ RouteRef& RouteRef::body_schema(nlohmann::json schema) {
   r_->body_schema = std::move(schema);
   return *this;
 }
+
+RouteRef& RouteRef::query_param(std::string name, nlohmann::json schema, std::string description) {
+  nlohmann::json p = {{"name", std::move(name)}, {"in", "query"}, {"required", false}, {"schema", std::move(schema)}};
+  if (!description.empty()) p["description"] = std::move(description);
+  r_->query_params.push_back(std::move(p));
+  return *this;
+}
 RouteRef& RouteRef::guard(Guard g) {
   r_->guards.push_back(std::move(g));
   return *this;

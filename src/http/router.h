@@ -67,6 +67,7 @@ struct Route {
   std::size_t static_skip = 0;
   std::string summary;
   nlohmann::json body_schema;  // for the API docs; null when none
+  nlohmann::json query_params = nlohmann::json::array();  // for the API docs: {name, schema, description}
 
   std::vector<std::string> guard_names() const;
 };
@@ -82,6 +83,8 @@ class RouteRef {
   RouteRef& commit_off_worker(bool on = true);
   RouteRef& summary(std::string text);
   RouteRef& body_schema(nlohmann::json schema);
+  // A query parameter, for the API docs (the handler still checks it).
+  RouteRef& query_param(std::string name, nlohmann::json schema, std::string description = {});
   RouteRef& guard(Guard g);
   RouteRef& bypass_around();
   Route& route() const { return *r_; }

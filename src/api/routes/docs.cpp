@@ -41,6 +41,7 @@ nlohmann::json openapi_document(const http::Router& router, const core::Settings
     for (const auto& part : route->parts)
       if (part.kind != http::Route::Part::Kind::Literal)
         params.push_back({{"name", part.text}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+    for (const auto& q : route->query_params) params.push_back(q);
     if (!params.empty()) op["parameters"] = params;
     if (!route->body_schema.is_null())
       op["requestBody"] = {{"required", true}, {"content", {{"application/json", {{"schema", route->body_schema}}}}}};
