@@ -108,6 +108,29 @@ std::string absence_json(const std::vector<StudentRow>& rows, const reporting::P
   return out;
 }
 
+std::string runs_json(const std::vector<absence_runs::RunRow>& rows, int64_t min) {
+  std::string out;
+  out.reserve(32 + rows.size() * 200);
+  out += "{\"rows\":[";
+  bool first = true;
+  for (const auto& r : rows) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    put_text_field(out, "student_no", r.student_no);
+    put_text_field(out, "full_name", r.full_name);
+    put_text_field(out, "stage", r.stage);
+    put_text_field(out, "subject", r.subject);
+    put_int_field(out, "run_length", r.run_length);
+    put_text_field(out, "since", r.since);
+    put_key(out, "last_lecture_date");
+    put_string(out, r.last_lecture_date);
+    out += '}';
+  }
+  out += "],\"min\":" + std::to_string(min) + "}";
+  return out;
+}
+
 std::string csv_text(std::string_view text) {
   std::string out = core::to_valid_utf8(text);
   if (!out.empty()) {

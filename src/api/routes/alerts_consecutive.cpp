@@ -3,8 +3,6 @@
 // Central mode only, in the alert list's role scope.
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "api/app.h"
 #include "api/context.h"
 #include "api/deps.h"
@@ -12,13 +10,13 @@
 #include "api/schemas/reports.h"
 #include "http/router.h"
 #include "services/absence_runs.h"
+#include "services/exports.h"
 #include "services/reporting.h"
 
 namespace kiv::api {
 
 namespace {
 
-using nlohmann::ordered_json;
 namespace runs = services::absence_runs;
 namespace rep = services::reporting;
 
@@ -28,19 +26,8 @@ http::Response consecutive(Ctx& c) {
   f.stage = text_param(c.req, "stage");
   f.subject = text_param(c.req, "subject");
   const auto found = runs::consecutive_absences(c.db(), rep::scoped(std::move(f), current_user(c)), min);
-  ordered_json rows = ordered_json::array();
-  for (const auto& r : found)
-    rows.push_back(ordered_json{{"student_no", r.student_no},
-                                {"full_name", r.full_name},
-                                {"stage", r.stage},
-                                {"subject", r.subject},
-                                {"run_length", r.run_length},
-                                {"since", r.since},
-                                {"last_lecture_date", r.last_lecture_date}});
-  ordered_json out;
-  out["rows"] = std::move(rows);
-  out["min"] = min;
-  return http::json(200, out);
+  // Written directly, like the absence list: a whole college is thousands of rows.
+  return http::text(200, services::exports::runs_json(found, min), "application/json");
 }
 
 }  // namespace
