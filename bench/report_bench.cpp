@@ -207,13 +207,14 @@ int main(int argc, char** argv) {
     bool gzip = false;
   };
   const Target targets[] = {
+      {"http_consecutive_json", "/api/alerts/consecutive"},
       {"http_absence_json", "/api/reports/absence"},
       {"http_absence_json_gzip", "/api/reports/absence", true},
       {"http_absence_csv", "/api/reports/absence/export.csv"},
       {"http_stage_xlsx", "/api/reports/stage.xlsx"},
-      {"http_consecutive_json", "/api/alerts/consecutive"},
   };
-  double report_best = 0, consecutive_best = 0;
+  double report_best = 0;
+  double consecutive_best = 0;
   for (const auto& target : targets) {
     Fetched last;
     const auto t = measure(runs, [&] { last = get(base + target.path, token, target.gzip); });

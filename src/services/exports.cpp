@@ -116,21 +116,6 @@ std::string absence_json(const std::vector<StudentRow>& rows, const reporting::P
   return out;
 }
 
-std::string runs_json(const std::vector<absence_runs::RunRow>& rows, int64_t min) {
-  std::string out;
-  put_rows(out, rows, 200, [&](const absence_runs::RunRow& r) {
-    put_text_field(out, "student_no", r.student_no);
-    put_text_field(out, "full_name", r.full_name);
-    put_text_field(out, "stage", r.stage);
-    put_text_field(out, "subject", r.subject);
-    put_int_field(out, "run_length", r.run_length);
-    put_text_field(out, "since", r.since);
-    put_text_field(out, "last_lecture_date", r.last_lecture_date);
-  });
-  out += "],\"min\":" + std::to_string(min) + "}";
-  return out;
-}
-
 std::string csv_text(std::string_view text) {
   std::string out = core::to_valid_utf8(text);
   if (!out.empty()) {
@@ -264,6 +249,21 @@ std::string stage_workbook(std::string_view title, std::string_view scope_line, 
   if (const lxw_error err = workbook_close(wb); err != LXW_NO_ERROR)
     throw std::runtime_error(std::string("workbook_close: ") + lxw_strerror(err));
   return file.bytes();
+}
+
+std::string runs_json(const std::vector<absence_runs::RunRow>& rows, int64_t min) {
+  std::string out;
+  put_rows(out, rows, 200, [&](const absence_runs::RunRow& r) {
+    put_text_field(out, "student_no", r.student_no);
+    put_text_field(out, "full_name", r.full_name);
+    put_text_field(out, "stage", r.stage);
+    put_text_field(out, "subject", r.subject);
+    put_int_field(out, "run_length", r.run_length);
+    put_text_field(out, "since", r.since);
+    put_text_field(out, "last_lecture_date", r.last_lecture_date);
+  });
+  out += "],\"min\":" + std::to_string(min) + "}";
+  return out;
 }
 
 }  // namespace kiv::services::exports
