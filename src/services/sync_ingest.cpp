@@ -1,6 +1,9 @@
 #include "services/sync_ingest.h"
 
+#include <sqlite3.h>
+
 #include <map>
+#include <set>
 
 #include "core/clock.h"
 #include "core/csv.h"
@@ -57,7 +60,7 @@ constexpr std::string_view kAttendanceByUid = "SELECT session_id, student_id FRO
 constexpr std::string_view kAttendanceOfPair = "SELECT 1 FROM attendance WHERE session_id = ?1 AND student_id = ?2";
 constexpr std::string_view kAttendanceAdd =
     "INSERT INTO attendance (event_uid, session_id, student_id, checked_in_at, device_fingerprint) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING";
 constexpr std::string_view kAttendanceRemoveNamed = "DELETE FROM attendance WHERE event_uid = ?1 AND session_id = ?2";
 constexpr std::string_view kAttendanceRemovePair = "DELETE FROM attendance WHERE session_id = ?1 AND student_id = ?2";
 constexpr std::string_view kOverrideUpsert =
@@ -141,8 +144,22 @@ std::optional<core::Instant> time_of(const json& obj, std::string_view key) {
   return core::from_db_text(s);
 }
 
+// What one batch has learnt so far, so that its thousands of check-ins do not
+// look up the same session and the same students again and again. Only valid
+// inside the batch's transaction: every write below keeps it current.
+struct BatchMemory {
+  std::map<std::string, ClassSession, std::less<>> sessions;  // by uid
+  std::map<std::string, int64_t, std::less<>> students;       // by number
+  // Owners known to have no check-in tombstone: the common case, one lookup.
+  std::map<std::string, bool, std::less<>> no_removals;
+  // The batch's uids already in the ledger, read at once; kept up to date.
+  bool ledger_loaded = false;
+  std::set<std::string, std::less<>> in_ledger;
+};
+
 struct Context {
   core::UnitOfWork& uow;
+  BatchMemory& memory;
   std::string sender;  // normal form; "" when none
   std::string event_uid;
   std::string event_type;
@@ -199,12 +216,34 @@ std::optional<ClassSession> find_session(core::UnitOfWork& uow, std::string_view
   return ClassSession::from_row(*r);
 }
 
+// The batch's copy, valid until the next change of the session.
+const ClassSession* find_session(Context& c, const std::string& uid) {
+  auto it = c.memory.sessions.find(uid);
+  if (it == c.memory.sessions.end()) {
+    auto s = find_session(c.uow, uid);
+    if (!s) return nullptr;
+    it = c.memory.sessions.emplace(uid, std::move(*s)).first;
+  }
+  return &it->second;
+}
+
 bool has_tombstone(core::UnitOfWork& uow, std::string_view kind, std::string_view uid, std::string_view owner) {
   return uow.query_one(kTombstoneHas, kind, uid, owner).has_value();
 }
 
 void add_tombstone(Context& c, std::string_view kind, std::string_view uid, std::string_view owner) {
   c.uow.exec(kTombstoneAdd, kind, uid, owner, c.event_uid, c.now);
+  if (kind == KIND_ATTENDANCE) c.memory.no_removals[std::string(owner)] = false;
+}
+
+constexpr std::string_view kAnyRemoval =
+    "SELECT EXISTS (SELECT 1 FROM sync_tombstones WHERE kind = 'attendance' AND origin_instance = ?1)";
+
+bool checkin_removed(Context& c, std::string_view uid, const std::string& owner) {
+  auto it = c.memory.no_removals.find(owner);
+  if (it == c.memory.no_removals.end())
+    it = c.memory.no_removals.emplace(owner, c.uow.scalar<int64_t>(kAnyRemoval, owner) == 0).first;
+  return !it->second && has_tombstone(c.uow, KIND_ATTENDANCE, uid, owner);
 }
 
 // The sending room in normal form: the verified sender, else the payload's own claim.
@@ -212,7 +251,7 @@ std::string origin_of(const Context& c) {
   return c.sender.empty() ? room_devices::normalize(text_of(c.payload, "origin_instance")) : c.sender;
 }
 
-ClassSession create_session(Context& c, const std::string& uid) {
+const ClassSession* create_session(Context& c, const std::string& uid) {
   const json& p = c.payload;
   const std::string stage = text_of(p, "stage");
   const std::string instructor_name = raw_text_of(p, "instructor_name");
@@ -224,11 +263,11 @@ ClassSession create_session(Context& c, const std::string& uid) {
   c.uow.exec(kSessionAdd, uid, origin_of(c), raw_text_of(p, "subject"), stage_id, stage,
              instructor_id, instructor_name, instructor_username, raw_text_of(p, "group"),
              flag_of(p, "group_declared"), text_of(p, "session_date"), started, join_token, c.now);
-  return find_session(c.uow, uid).value();
+  return &c.memory.sessions.insert_or_assign(uid, find_session(c.uow, uid).value()).first->second;
 }
 
 // Missing fields of a session taken from its start event; nothing set is replaced.
-void fill_from_start(Context& c, ClassSession& s) {
+void fill_from_start(Context& c, ClassSession s) {
   const json& p = c.payload;
   // A session that an earlier check-in created has no subject yet: its start
   // time was the moment of application, the start event knows the real one.
@@ -257,6 +296,7 @@ void fill_from_start(Context& c, ClassSession& s) {
              s.instructor_username, s.instructor_id, s.study_group, s.group_declared, s.started_at, s.is_active,
              c.now, s.id);
   if (s.stage_id) c.uow.exec(kStudentsGetStage, *s.stage_id, c.now, s.id);
+  c.memory.sessions.insert_or_assign(s.uid, s);
 }
 
 std::optional<std::string> merged_groups_of(const json& p) {
@@ -278,23 +318,30 @@ void end_session(Context& c, const ClassSession& s) {
              int_of(p, "devices_expected"), int_of(p, "mint_burst"), int_of(p, "mint_distinct_ips"),
              int_of(p, "mint_top_count"), int_of(p, "unusual_count"), int_of(p, "outside_count"), concentration,
              merged_groups_of(p), c.now, s.id);
+  const std::string uid = s.uid;
+  c.memory.sessions.erase(uid);  // read again when needed
 }
 
-std::optional<int64_t> find_student(core::UnitOfWork& uow, std::string_view student_no) {
-  if (auto r = uow.query_one(kStudentByNo, student_no)) return r->get<int64_t>(0);
-  return std::nullopt;
+std::optional<int64_t> find_student(Context& c, const std::string& student_no) {
+  if (auto it = c.memory.students.find(student_no); it != c.memory.students.end()) return it->second;
+  auto r = c.uow.query_one(kStudentByNo, student_no);
+  if (!r) return std::nullopt;
+  c.memory.students.emplace(student_no, r->get<int64_t>(0));
+  return r->get<int64_t>(0);
 }
 
 // The student of the event, created as a placeholder in the session's stage
 // when the central roster does not have the number.
 int64_t student_or_placeholder(Context& c, const std::string& student_no, const ClassSession& s) {
-  if (auto id = find_student(c.uow, student_no)) return *id;
+  if (auto id = find_student(c, student_no)) return *id;
   std::string name = raw_text_of(c.payload, "full_name");
   if (core::trim_space(name).empty()) name = "طالب " + student_no;
   const int64_t order = c.uow.scalar<int64_t>(kNextImportOrder);
   c.uow.exec(kStudentAdd, student_no, name, raw_text_of(c.payload, "department"), s.stage_id, order, c.now);
   logger()->warn("طالب غير مسجّل في المركز أُنشئ من حدث قاعة: {}", student_no);
-  return c.uow.last_insert_id();
+  const int64_t id = c.uow.last_insert_id();
+  c.memory.students.emplace(student_no, id);
+  return id;
 }
 
 Applied record_attendance(Context& c, const ClassSession& s) {
@@ -302,8 +349,12 @@ Applied record_attendance(Context& c, const ClassSession& s) {
   if (student_no.empty()) return {false, std::string(MSG_NO_STUDENT_NO)};
   std::string uid = text_of(c.payload, "event_uid");
   if (uid.empty()) uid = c.event_uid;
-  if (has_tombstone(c.uow, KIND_ATTENDANCE, uid, s.origin_instance)) return {true, {}};  // removed since
+  if (checkin_removed(c, uid, s.origin_instance)) return {true, {}};  // removed since
   const int64_t student = student_or_placeholder(c, student_no, s);
+  if (c.uow.exec(kAttendanceAdd, uid, s.id, student, time_of(c.payload, "checked_in_at").value_or(c.now),
+                 raw_text_of(c.payload, "device_fingerprint")) > 0)
+    return {true, {}};
+  // Refused by a uniqueness rule: the same fact, or another one.
   if (auto same = c.uow.query_one(kAttendanceByUid, uid)) {
     if (same->get<int64_t>(0) == s.id && same->get<int64_t>(1) == student)
       return {true, std::string(MSG_ALREADY_RECORDED)};
@@ -312,9 +363,7 @@ Applied record_attendance(Context& c, const ClassSession& s) {
   // Present under another check-in: a removal of that one is still on its way
   // (events of one room arrive in order, but a refused one comes again later).
   if (c.uow.query_one(kAttendanceOfPair, s.id, student)) return {false, std::string(MSG_OTHER_CHECKIN)};
-  c.uow.exec(kAttendanceAdd, uid, s.id, student, time_of(c.payload, "checked_in_at").value_or(c.now),
-             raw_text_of(c.payload, "device_fingerprint"));
-  return {true, {}};
+  return {false, std::string(MSG_CONFLICT)};
 }
 
 void remove_attendance(Context& c, const ClassSession& s) {
@@ -325,8 +374,7 @@ void remove_attendance(Context& c, const ClassSession& s) {
     c.uow.exec(kAttendanceRemoveNamed, uid, s.id);
     return;
   }
-  if (auto student = find_student(c.uow, text_of(c.payload, "student_no")))
-    c.uow.exec(kAttendanceRemovePair, s.id, *student);
+  if (auto student = find_student(c, text_of(c.payload, "student_no"))) c.uow.exec(kAttendanceRemovePair, s.id, *student);
 }
 
 Applied set_override(Context& c, const ClassSession& s) {
@@ -351,18 +399,42 @@ Applied delete_session(Context& c, const ClassSession& s) {
             std::to_string(n) + " تسجيل حضور");
   add_tombstone(c, KIND_SESSION, s.uid, room_devices::normalize(s.origin_instance));
   c.uow.exec(kSessionRemove, s.id);
+  const std::string uid = s.uid;
+  c.memory.sessions.erase(uid);
   return {true, {}};
 }
 
 void add_ledger_row(Context& c) {
   c.uow.exec(kLedgerAdd, c.event_uid, c.event_type, origin_of(c), c.now);
+  if (c.memory.ledger_loaded) c.memory.in_ledger.insert(c.event_uid);
+}
+
+constexpr std::string_view kLedgerOfBatch =
+    "SELECT event_uid FROM synced_events WHERE event_uid IN (SELECT value FROM json_each(?1))";
+
+// One query for the whole batch instead of one an event.
+void load_ledger(core::UnitOfWork& uow, BatchMemory& memory, const json& events) {
+  json uids = json::array();
+  for (const auto& e : events)
+    if (e.is_object())
+      if (std::string uid = text_of(e, "event_uid"); !uid.empty()) uids.push_back(std::move(uid));
+  for (const auto& r : uow.query(kLedgerOfBatch, uids.dump(-1, ' ', false, json::error_handler_t::replace)))
+    memory.in_ledger.insert(r.get<std::string>(0));
+  memory.ledger_loaded = true;
+}
+
+bool in_ledger(core::UnitOfWork& uow, const BatchMemory& memory, const std::string& uid) {
+  if (memory.ledger_loaded) return memory.in_ledger.contains(uid);
+  return uow.query_one(kLedgerHas, uid).has_value();
 }
 
 }  // namespace
 
 std::string unknown_type_message(std::string_view type) { return "نوع حدث غير معروف: " + std::string(type); }
 
-Applied apply_event(core::UnitOfWork& uow, const json& event, std::string_view sender) {
+namespace {
+
+Applied apply_one(core::UnitOfWork& uow, BatchMemory& memory, const json& event, std::string_view sender) {
   static const json empty = json::object();
   if (!event.is_object()) return {false, std::string(MSG_INCOMPLETE)};
   const std::string uid = text_of(event, "event_uid");
@@ -373,17 +445,17 @@ Applied apply_event(core::UnitOfWork& uow, const json& event, std::string_view s
     return {false, std::string(MSG_INCOMPLETE)};
   const json& payload = payload_absent ? empty : *pit;
 
-  if (uow.query_one(kLedgerHas, uid)) return {true, std::string(MSG_ALREADY_APPLIED)};
+  if (in_ledger(uow, memory, uid)) return {true, std::string(MSG_ALREADY_APPLIED)};
   auto type = parse_event_type(type_name);
   if (!type) return {false, unknown_type_message(type_name)};
 
-  Context c{uow, room_devices::normalize(sender), uid, type_name, payload, core::utcnow()};
+  Context c{uow, memory, room_devices::normalize(sender), uid, type_name, payload, core::utcnow()};
   const std::string session_uid = text_of(payload, "session_uid");
-  std::optional<ClassSession> session;
+  const ClassSession* session = nullptr;
   if (session_uid.empty()) {
     if (*type != EventType::SESSION_ENDED) return {false, std::string(MSG_NO_SESSION_UID)};
   } else {
-    session = find_session(uow, session_uid);
+    session = find_session(c, session_uid);
     if (!session) {
       // Deleted by its room: nothing of it comes back, whatever arrives late.
       if (*type == EventType::SESSION_DELETED || has_tombstone(uow, KIND_SESSION, session_uid, origin_of(c))) {
@@ -419,7 +491,7 @@ Applied apply_event(core::UnitOfWork& uow, const json& event, std::string_view s
       break;
     }
     case EventType::OVERRIDE_CLEARED:
-      if (auto student = find_student(uow, text_of(payload, "student_no")))
+      if (auto student = find_student(c, text_of(payload, "student_no")))
         uow.exec(kOverrideRemove, session->id, *student);
       break;
     case EventType::SESSION_DELETED: {
@@ -430,6 +502,73 @@ Applied apply_event(core::UnitOfWork& uow, const json& event, std::string_view s
   }
   add_ledger_row(c);
   return {true, {}};
+}
+
+// A refusal that comes after a write of the same event: the batch cannot go
+// on without the event's own savepoint.
+struct NeedsSavepoints {};
+
+// Applies the batch. Careful: each event in its own savepoint, a refused or
+// failing one rolled back alone. Quick: no savepoint per event (the page
+// copies each one costs are most of an event's time), which gives the same
+// result as long as no event has to be undone; the first that would
+// raises NeedsSavepoints or its own error, and the caller starts over
+// carefully.
+BatchResult apply_all(core::UnitOfWork& uow, const json& events, std::string_view sender, bool careful) {
+  BatchResult out;
+  BatchMemory memory;
+  if (!careful) load_ledger(uow, memory, events);
+  for (const auto& el : events) {
+    if (!el.is_object()) continue;
+    const std::string uid = text_of(el, "event_uid");
+    if (!careful) {
+      const auto before = sqlite3_total_changes64(uow.raw_handle());
+      Applied a = apply_one(uow, memory, el, sender);
+      if (a.applied) {
+        out.accepted.push_back(uid);
+        if (a.newly_recorded()) ++out.newly_recorded;
+      } else {
+        if (sqlite3_total_changes64(uow.raw_handle()) != before) throw NeedsSavepoints{};
+        out.errors[uid] = a.reason;
+      }
+      continue;
+    }
+    auto sp = uow.savepoint("ingest_event");
+    auto undo = [&] {
+      sp.rollback();
+      memory = BatchMemory{};  // it may hold what was just undone
+    };
+    try {
+      Applied a = apply_one(uow, memory, el, sender);
+      if (a.applied) {
+        sp.release();
+        out.accepted.push_back(uid);
+        if (a.newly_recorded()) ++out.newly_recorded;
+      } else {
+        undo();
+        out.errors[uid] = a.reason;
+      }
+    } catch (const core::DbError& e) {
+      // A broken constraint is this event's conflict with the records; any
+      // other database failure (a full disk, a lost lock) is the batch's.
+      if (!e.is_constraint()) throw;
+      undo();
+      logger()->warn("تعذّر تطبيق الحدث {}: {}", uid, e.what());
+      out.errors[uid] = MSG_CONFLICT;
+    } catch (const std::exception& e) {
+      undo();
+      logger()->error("تعذّر تطبيق الحدث {}: {}", uid, e.what());
+      out.errors[uid] = MSG_APPLY_FAILED;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Applied apply_event(core::UnitOfWork& uow, const json& event, std::string_view sender) {
+  BatchMemory memory;
+  return apply_one(uow, memory, event, sender);
 }
 
 std::optional<json> read_body(std::string_view bytes) {
@@ -446,35 +585,20 @@ const json& batch_events(const json& body) {
 }
 
 BatchResult apply_batch(core::UnitOfWork& uow, const json& events, std::string_view sender) {
-  BatchResult out;
-  for (const auto& el : events) {
-    if (!el.is_object()) continue;
-    const std::string uid = text_of(el, "event_uid");
-    auto sp = uow.savepoint("ingest_event");
+  {
+    auto whole = uow.savepoint("ingest_batch");
     try {
-      Applied a = apply_event(uow, el, sender);
-      if (a.applied) {
-        sp.release();
-        out.accepted.push_back(uid);
-        if (a.newly_recorded()) ++out.newly_recorded;
-      } else {
-        sp.rollback();
-        out.errors[uid] = a.reason;
-      }
+      BatchResult quick = apply_all(uow, events, sender, false);
+      whole.release();
+      return quick;
+    } catch (const NeedsSavepoints&) {
     } catch (const core::DbError& e) {
-      // A broken constraint is this event's conflict with the records; any
-      // other database failure (a full disk, a lost lock) is the batch's.
       if (!e.is_constraint()) throw;
-      sp.rollback();
-      logger()->warn("تعذّر تطبيق الحدث {}: {}", uid, e.what());
-      out.errors[uid] = MSG_CONFLICT;
-    } catch (const std::exception& e) {
-      sp.rollback();
-      logger()->error("تعذّر تطبيق الحدث {}: {}", uid, e.what());
-      out.errors[uid] = MSG_APPLY_FAILED;
+    } catch (const std::exception&) {
     }
+    whole.rollback();
   }
-  return out;
+  return apply_all(uow, events, sender, true);
 }
 
 int backfill_instructor_ids(core::UnitOfWork& uow) {
