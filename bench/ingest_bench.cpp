@@ -52,7 +52,7 @@ struct Lecture {
 std::vector<Lecture> lectures_of(int batch) {
   std::vector<Lecture> out;
   for (int l = 0; l < kLectures; ++l) {
-    char date[11];
+    char date[32];
     std::snprintf(date, sizeof date, "2026-%02d-%02d", 3 + batch, 1 + l);
     out.push_back({std::string(kRoom) + ":" + hex32(batch * 1000 + l), date});
   }
@@ -168,10 +168,10 @@ double run_in_process(const fs::path& dir, const std::vector<std::string>& bodie
   const auto t0 = Clock::now();
   for (const auto& body : bodies) {
     const auto p0 = Clock::now();
-    auto doc = kiv::services::sync_ingest::read_body(body);
+    auto batch = kiv::services::sync_ingest::Batch::read(body).value();
     parse_s += seconds_since(p0);
     auto u = db.unit();
-    auto r = kiv::services::sync_ingest::apply_batch(u, kiv::services::sync_ingest::batch_events(*doc), kRoom);
+    auto r = kiv::services::sync_ingest::apply_batch(u, batch, kRoom);
     u.commit();
     events += r.accepted.size();
   }

@@ -1,8 +1,9 @@
 // The ingest body on arbitrary bytes, read and applied to a real central
 // database: reading never throws, a batch is refused as a whole only with 400
-// or 413, and every object element of an applied batch ends up accepted or
-// refused under its uid, never lost and never crashing the apply. Each input
-// is rolled back, so the database stays small.
+// or 413, every object element of an applied batch ends up accepted or
+// refused under its uid, and the endpoint's parser and the one the other
+// carriers use give the same answer. Each input is rolled back, so the
+// database stays small.
 #include <unistd.h>
 
 #include <cstddef>
@@ -41,23 +42,33 @@ kiv::core::Database& database() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ingest = kiv::services::sync_ingest;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto body = ingest::read_body(bytes);
-  if (!body) return 0;
-  if (!body->is_object()) __builtin_trap();
-  const nlohmann::json* events = nullptr;
+  auto batch = ingest::Batch::read(bytes);
+  if (!batch) return 0;
+  std::size_t count = 0;
   try {
-    events = &ingest::batch_events(*body);
+    count = batch->check_events();
   } catch (const ingest::BatchRefused& e) {
     if (e.status != 400 && e.status != 413) __builtin_trap();
     return 0;
   }
+  // The same events through the other parser, when it reads them too.
+  auto doc = nlohmann::json::parse(bytes, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("events")) return 0;
+  const nlohmann::json& events = doc["events"];
+  if (!events.is_array() || events.size() != count) return 0;
+  const char* sender = size % 2 ? "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" : "";
   auto uow = database().unit();
-  auto result = ingest::apply_batch(uow, *events, size % 2 ? "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" : "");
+  auto result = ingest::apply_batch(uow, *batch, sender);
+  uow.rollback();
+  // Both parsers lead to the same outcome.
+  auto again = database().unit();
+  auto other = ingest::apply_batch(again, events, sender);
+  again.rollback();
+  if (other.accepted != result.accepted || other.errors != result.errors) __builtin_trap();
   std::size_t objects = 0;
-  for (const auto& e : *events) objects += e.is_object();
+  for (const auto& e : events) objects += e.is_object();
   if (result.accepted.size() > objects || result.errors.size() > objects) __builtin_trap();
   if (result.accepted.size() + result.errors.size() < (objects ? 1u : 0u)) __builtin_trap();
   if (result.newly_recorded > static_cast<int64_t>(result.accepted.size())) __builtin_trap();
-  uow.rollback();
   return 0;
 }
