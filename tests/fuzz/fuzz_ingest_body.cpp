@@ -39,9 +39,39 @@ kiv::core::Database& database() {
 
 }  // namespace
 
+// Inputs starting with '#' describe a batch instead of being one, three bytes
+// an event: its type (one of the seven, or an unknown one), its lecture and
+// student, and which of its fields go missing or out of order. A fuzzer left
+// to find valid JSON with the right keys would rarely get past the parser.
+std::string described_batch(std::string_view d) {
+  static const char* types[] = {"session.started",    "session.ended",      "session.deleted",
+                                "attendance.recorded", "attendance.removed", "override.set",
+                                "override.cleared",    "session.paused"};
+  nlohmann::json events = nlohmann::json::array();
+  for (std::size_t i = 0; i + 3 <= d.size(); i += 3) {
+    const auto t = static_cast<unsigned char>(d[i]), who = static_cast<unsigned char>(d[i + 1]),
+               flags = static_cast<unsigned char>(d[i + 2]);
+    const std::string session = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa:" + std::string(32, static_cast<char>('0' + (who & 3)));
+    const std::string student = std::to_string(1000 + ((who >> 2) & 7));
+    nlohmann::json p = {{"session_uid", session}, {"student_no", student}, {"event_uid", "att-" + std::to_string(who)},
+                        {"subject", "برمجة"},      {"stage", "الأولى"},     {"group_declared", (flags & 1) != 0},
+                        {"status", (flags & 2) ? "manual" : "bogus"}};
+    if (flags & 4) p.erase("session_uid");
+    if (flags & 8) p.erase("student_no");
+    if (flags & 16) p["resumed"] = true;
+    if (flags & 32) p["merged_groups"] = nlohmann::json::array({"ب"});
+    nlohmann::json e = {{"event_uid", "e" + std::to_string(i % 24)}, {"event_type", types[t % 8]}, {"payload", p}};
+    if (flags & 64) e["payload"] = "not an object";
+    events.push_back(std::move(e));
+  }
+  return nlohmann::json{{"events", events}}.dump();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ingest = kiv::services::sync_ingest;
-  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string described = !input.empty() && input.front() == '#' ? described_batch(input.substr(1)) : "";
+  std::string_view bytes = described.empty() ? input : std::string_view(described);
   auto batch = ingest::Batch::read(bytes);
   if (!batch) return 0;
   std::size_t count = 0;
@@ -56,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("events")) return 0;
   const nlohmann::json& events = doc["events"];
   if (!events.is_array() || events.size() != count) return 0;
-  const char* sender = size % 2 ? "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" : "";
+  const char* sender = size % 3 ? "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" : "";
   auto uow = database().unit();
   auto result = ingest::apply_batch(uow, *batch, sender);
   uow.rollback();
