@@ -5,6 +5,7 @@ import { ApiFailure } from '../lib/http';
 import { auth, is_temporary_password_refusal, listen_auth_failures, store_token, stored_token, UserOut } from './session';
 import { Field, FormError, useForm } from './form';
 import { Home } from './Home';
+import { UpdatesPanel } from './updates/UpdatesPanel';
 import './staff.css';
 
 const MSG_MISMATCH = 'كلمتا المرور غير متطابقتين.';
@@ -116,17 +117,20 @@ export function StaffApp() {
             <Home
               user={user}
               account={
-                <div class="sf-card">
-                  <h1>مرحباً، {user.display_name || user.username}</h1>
-                  <div class="sf-actions">
-                    <button class="sf-button" onClick={() => go('password')}>
-                      تغيير كلمة المرور
-                    </button>
-                    <button class="sf-button sf-secondary" onClick={() => go('login_name')}>
-                      اسم الدخول
-                    </button>
+                <>
+                  <div class="sf-card">
+                    <h1>مرحباً، {user.display_name || user.username}</h1>
+                    <div class="sf-actions">
+                      <button class="sf-button" onClick={() => go('password')}>
+                        تغيير كلمة المرور
+                      </button>
+                      <button class="sf-button sf-secondary" onClick={() => go('login_name')}>
+                        اسم الدخول
+                      </button>
+                    </div>
                   </div>
-                </div>
+                  {user.role === 'admin' && <UpdatesPanel />}
+                </>
               }
             />
           )}
