@@ -123,14 +123,13 @@ export function UpdatesPanel(props: { hostname?: string }) {
                 <span style={{ width: progress.percent + '%' }} />
               </div>
               <p class="sf-muted">
-                يجري التنزيل: <bdi dir="ltr">{progress.percent}%</bdi> (
-                <bdi dir="ltr">{megabytes(progress.downloaded_bytes)}</bdi>
+                يجري التنزيل: <bdi dir="ltr">{progress.percent + '%'}</bdi> — <bdi dir="ltr">{megabytes(progress.downloaded_bytes)}</bdi>
                 {progress.total_bytes > 0 && (
                   <>
                     {' '}من <bdi dir="ltr">{megabytes(progress.total_bytes)}</bdi>
                   </>
-                )}
-                )
+                )}{' '}
+                م.ب
               </p>
             </>
           )}

@@ -46,7 +46,7 @@ export function on_this_machine(hostname: string): boolean {
   return hostname === '127.0.0.1' || hostname === 'localhost' || hostname === '[::1]' || hostname === '::1';
 }
 
-// "12.5 م.ب" for a byte count.
+// Megabytes with one decimal ("12.5"), for a byte count.
 export function megabytes(bytes: number): string {
-  return (bytes / 1048576).toFixed(1) + ' م.ب';
+  return (bytes / 1048576).toFixed(1);
 }
