@@ -4,7 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,6 +76,22 @@ gboolean settled(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Milliseconds since this process began (an exec'ed restart keeps its start).
+long long ms_since_process_start() {
+  const auto stat = core::read_text("/proc/self/stat").value_or("");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; starttime is field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const double start_s = std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<long long>((now.tv_sec + now.tv_nsec / 1e9 - start_s) * 1000);
+}
+
 }  // namespace
 
 LoadedHook probe_hook_from_environment() {
@@ -81,6 +101,9 @@ LoadedHook probe_hook_from_environment() {
   probe->dir = dir;
   return [probe](void* view, const std::string& name) {
     auto* p = new Pending{probe.get(), WEBKIT_WEB_VIEW(view), name, ++probe->loads[name]};
+    // When the page had loaded, for the start-up figure.
+    core::write_atomic(probe->dir / (name + "-" + std::to_string(p->n) + ".loaded-ms"),
+                       std::to_string(ms_since_process_start()), false);
     g_object_ref(p->view);
     g_timeout_add(SETTLE_MS, settled, p);
   };
