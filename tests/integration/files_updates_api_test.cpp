@@ -85,6 +85,14 @@ TEST_F(MachineEndpoints, SaveWritesIntoDownloadsAndNumbersRepeats) {
   EXPECT_EQ(reply_of(save("%D8%BA%D9%8A%D8%A7%D8%A8.csv", "x", admin.token)).body["name"], "غياب.csv");
 }
 
+TEST_F(MachineEndpoints, LoopbackOverADualStackSocketIsThisMachine) {
+  // Listening on "::", an IPv4 client arrives as ::ffff:127.0.0.1.
+  start("::");
+  auto r = reply_of(save("mapped.txt", "x", instructor.token));
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["name"], "mapped.txt");
+}
+
 TEST_F(MachineEndpoints, SaveRefusals) {
   start();
   struct Case {
