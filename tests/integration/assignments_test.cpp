@@ -189,8 +189,10 @@ TEST_F(AssignmentsApi, EachRoleSeesItsList) {
 }
 
 TEST_F(AssignmentsApi, MineAsksTheTimetableFirst) {
-  EXPECT_EQ(call("GET", "/api/assignments/mine", instructor_.token).body,
+  auto none = call("GET", "/api/assignments/mine", instructor_.token);
+  EXPECT_EQ(none.body,
             (json{{"matched", false}, {"pairs", json::array()}, {"stages", json::array()}, {"subjects", json::array()}}));
+  EXPECT_EQ(test::sent_keys(none), (std::vector<std::string>{"matched", "pairs", "subjects", "stages"}));
 
   ASSERT_EQ(add("S2", "كيمياء", "علي حسن").status, 201);
   ASSERT_EQ(add("S1", "فيزياء", "علي حسن").status, 201);
@@ -200,6 +202,8 @@ TEST_F(AssignmentsApi, MineAsksTheTimetableFirst) {
                              {{"stage_name", "S2"}, {"subject_name", "كيمياء"}}}},
                   {"stages", {"S1", "S2"}},
                   {"subjects", {"فيزياء", "كيمياء"}}}));
+  EXPECT_EQ(test::sent_keys(call("GET", "/api/assignments/mine", instructor_.token)),
+            (std::vector<std::string>{"matched", "pairs", "stages", "subjects"}));
 
   timetable("S3", "أحياء", "ali");
   EXPECT_EQ(call("GET", "/api/assignments/mine", instructor_.token).body,
@@ -225,6 +229,32 @@ TEST_F(AssignmentsApi, RelinkAfterTheMissingAccountExists) {
   EXPECT_EQ(relinked.status, 200);
   EXPECT_EQ(relinked.body, (json{{"changed", 1}, {"unmatched", {"Bilal"}}}));
   EXPECT_EQ(audits("assignment_relink"), std::vector<std::string>{"reg|registrar|1 تكليفاً"});
+}
+
+TEST_F(AssignmentsApi, HistoryOfANameCountsEveryCopy) {
+  ASSERT_EQ(add("S1", "فيزياء", "هدى").status, 201);
+  timetable("S1", "فيزياء", "ali");
+  timetable("S2", "فيزياء", "ali");
+  struct Case {
+    std::string target;
+    int status;
+    int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"/api/assignments/history?kind=stage&name=S1", 200, 2},
+      {"/api/assignments/history?kind=subject&name=%D9%81%D9%8A%D8%B2%D9%8A%D8%A7%D8%A1", 200, 3},
+      {"/api/assignments/history?kind=stage&name=S9", 200, 0},
+      {"/api/assignments/history?kind=room&name=S1", 422, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = call("GET", c.target, registrar_.token);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body["count"].get<int64_t>(), c.count);
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/assignments/history?kind=stage&name=S1", instructor_.token).status, 403);
 }
 
 class AssignmentsApiOnRoom : public AssignmentsApi {
