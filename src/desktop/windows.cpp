@@ -131,17 +131,77 @@ GtkWidget* make_window(const char* title, int width, int height, int min_width, 
   return w;
 }
 
-bool open_display(MainState& st) {
-  // Same web context as the main window: same storage, so the same sign-in.
-  GtkWidget* view = webkit_web_view_new_with_context(webkit_web_view_get_context(st.main_view));
-  if (!view) return false;
-  GtkWidget* w = make_window("KIV — شاشة العرض", 1280, 800, 800, 600);
+gboolean main_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* nav, gpointer data);
+
+// A second window of the program: the display (its own title and size) or
+// another page of ours (a printable sheet), in the main window's web context,
+// so it is signed in as the main window is. Pages of other origins open in
+// the browser instead.
+struct Secondary {
+  const char* title;
+  int width, height;
+  const char* name;  // for the load hook
+};
+Secondary secondary_for(const MainState& st, std::string_view uri) {
+  if (uri == st.origin + "/display") return {"KIV — شاشة العرض", 1280, 800, "display"};
+  return {"KIV", 1100, 800, "page"};
+}
+
+void show_in_window(MainState& st, GtkWidget* view, const Secondary& kind) {
+  GtkWidget* w = make_window(kind.title, kind.width, kind.height, 800, 600);
   set_icon(GTK_WINDOW(w), st.icon);
   gtk_container_add(GTK_CONTAINER(w), view);
-  watch_loads(WEBKIT_WEB_VIEW(view), st.loaded, "display");
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (st.origin + "/display").c_str());
   gtk_widget_show_all(w);
+}
+
+void guard_view(MainState& st, GtkWidget* view, const Secondary& kind) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(main_policy), &st);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &st);
+  watch_loads(WEBKIT_WEB_VIEW(view), st.loaded, kind.name);
+}
+
+bool open_secondary(MainState& st, const std::string& uri) {
+  GtkWidget* view = webkit_web_view_new_with_context(webkit_web_view_get_context(st.main_view));
+  if (!view) return false;
+  const Secondary kind = secondary_for(st, uri);
+  guard_view(st, view, kind);
+  show_in_window(st, view, kind);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
   return true;
+}
+
+bool open_display(MainState& st) { return open_secondary(st, st.origin + "/display"); }
+
+struct Pending {
+  MainState* st;
+  Secondary kind;
+};
+
+// window.open() of one of our pages: a view related to its opener (the
+// script keeps its handle to it), shown once WebKit says it is ready.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* nav, gpointer data) {
+  auto* st = static_cast<MainState*>(data);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  const std::string uri = raw ? raw : "";
+  // A blank window is one our page fills itself (a sheet to print).
+  const bool blank = uri.empty() || uri == "about:blank";
+  if (!blank && !is_ours(*st, uri)) {
+    if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) open_in_browser(uri);
+    return nullptr;
+  }
+  GtkWidget* child = webkit_web_view_new_with_related_view(view);
+  const Secondary kind = secondary_for(*st, uri);
+  guard_view(*st, child, kind);
+  auto* pending = new Pending{st, kind};
+  g_signal_connect_data(
+      child, "ready-to-show",
+      G_CALLBACK(+[](WebKitWebView* v, gpointer d) {
+        auto* p = static_cast<Pending*>(d);
+        show_in_window(*p->st, GTK_WIDGET(v), p->kind);
+      }),
+      pending, [](gpointer d, GClosure*) { delete static_cast<Pending*>(d); }, GConnectFlags(0));
+  return child;
 }
 
 gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -164,21 +224,19 @@ gboolean on_bridge(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
+// Our windows show only our own pages: a link of ours that asks for a new
+// window gets one of ours (see on_create), anything outside the program opens
+// in the browser, never in a window that holds the bridge.
 gboolean main_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* st = static_cast<MainState*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_ours(*st, uri)) return FALSE;
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  const std::string uri = raw ? raw : "";
+  if (is_ours(*st, uri) || uri == "about:blank") return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri == st->origin + "/display") {
-    open_display(*st);
-  } else if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) {
-    // Anything outside the program opens in the browser, never in the window
-    // that holds the bridge.
-    if (!is_ours(*st, uri)) open_in_browser(uri);
-  }
+  if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) open_in_browser(uri);
   return TRUE;
 }
 
@@ -254,6 +312,7 @@ bool run_main_window(const MainWindowOptions& options, std::string& reason) {
   }
   st.main_view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(main_policy), &st);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &st);
   GtkWidget* w = make_window("KIV", 1280, 820, 1024, 640);
   set_icon(GTK_WINDOW(w), st.icon);
   gtk_container_add(GTK_CONTAINER(w), view);

@@ -168,11 +168,18 @@ TEST_F(DesktopWindows, ATakenPortMovesToTheNextAndASavedModeOpensTheWindowAtOnce
   HeldPort held;
   const int taken = held.port();
   std::ofstream(app_dir() / "kiv_mode.txt") << "central";
+  // A page of ours asking the browser way for a window gets one of the
+  // program's own; another origin (on loopback: should a browser open it,
+  // nothing leaves the machine) never loads in a window of ours.
+  script_for("main", "window.open('/display', 'kiv-display'); location.href = 'http://127.0.0.2:9/elsewhere';");
 
   start(taken);
   const std::string main = seen("main-1");
   EXPECT_NE(main.find("إعداد الجهاز لأوّل مرّة"), std::string::npos) << main;
   EXPECT_FALSE(fs::exists(probe_dir() / "chooser-1.txt"));
+  const std::string display = seen("display-1");
+  EXPECT_NE(display.find("/display"), std::string::npos) << display;
+  EXPECT_FALSE(fs::exists(probe_dir() / "main-2.txt"));  // the main window stayed on our page
 
   const std::string out = program_->output();
   EXPECT_EQ(out.find("يُعاد التشغيل"), std::string::npos) << out;
