@@ -260,6 +260,9 @@ std::string bridge_script(const std::string& key) {
 }
 
 bool init_windows(std::string& reason) {
+  // The window class the desktop entry's StartupWMClass names.
+  g_set_prgname("kiv-desktop");
+  g_set_application_name("KIV");
   if (gtk_init_check(nullptr, nullptr)) return true;
   reason = "لا شاشة رسومية متاحة (DISPLAY)";
   return false;

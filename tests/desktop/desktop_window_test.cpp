@@ -73,7 +73,7 @@ class DesktopWindows : public ::testing::Test {
     fs::create_directories(app_dir());
     fs::copy_file(kProbe, app_dir() / "kiv-desktop-probe");
     fs::create_directories(probe_dir());
-    fs::create_directories(t_.path() / "home");
+    fs::create_directories(t_.path() / "home" / "Downloads");
     display_ = std::make_unique<VirtualDisplay>(t_.path());
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
   }
@@ -128,6 +128,15 @@ TEST_F(DesktopWindows, ChooserRestartMainWindowAndSignedInDisplay) {
         location.reload();
       } else {
         await window.kivDesktop.open_display();
+        // A download of the interface, through its own buttons: inside the
+        // window the server writes it into the downloads folder.
+        const click = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();
+        const later = (ms) => new Promise((r) => setTimeout(r, ms));
+        click('الطلبة والمراحل');
+        await later(500);
+        click('استيراد من ملف');
+        await later(500);
+        click('تنزيل القالب');
       }
     })();
   )js");
@@ -150,6 +159,11 @@ TEST_F(DesktopWindows, ChooserRestartMainWindowAndSignedInDisplay) {
   // waits for a lecture rather than asking to sign in.
   const std::string display = seen("display-1");
   EXPECT_NE(display.find("لا محاضرة جارية الآن"), std::string::npos) << display;
+
+  // The template the page downloaded, written by the server on this machine.
+  const auto xlsx = wait_for_file(t_.path() / "home" / "Downloads" / "kiv-students-template.xlsx", 20s);
+  ASSERT_TRUE(xlsx) << program_->output();
+  EXPECT_EQ(xlsx->substr(0, 2), "PK");  // a workbook is a zip file
 
   EXPECT_EQ(core::read_text(app_dir() / "kiv_mode.txt"), "room");
   EXPECT_TRUE(fs::exists(app_dir() / "data" / "kiv_room.db"));

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { createServer, Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { in_desktop_window, save_file } from '../src/lib/save_file';
+import { FILE_SAVED_EVENT, in_desktop_window, save_file } from '../src/lib/save_file';
 
 // A stand-in for the server's save endpoint: it records what reached it.
 let server: Server;
@@ -32,7 +32,14 @@ afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
 describe('save_file', () => {
   it('inside the desktop window hands the bytes to the server unchanged, the name encoded', async () => {
     const bytes = new Uint8Array([0xef, 0xbb, 0xbf, 0x61, 0x2c, 0x00, 0xff]);
+    const announced: unknown[] = [];
+    const listener = (e: Event) => announced.push((e as CustomEvent).detail);
+    const target = new EventTarget();
+    (globalThis as { window?: unknown }).window = target;
+    target.addEventListener(FILE_SAVED_EVENT, listener);
     const saved = await save_file(new Blob([bytes]), 'غياب.csv', 'tok', true, base);
+    delete (globalThis as { window?: unknown }).window;
+    expect(announced).toEqual([saved]);
     expect(saved).toEqual({ name: 'غياب (1).csv', path: '/home/u/Downloads/غياب (1).csv', folder: '/home/u/Downloads' });
     expect(seen!.url).toBe('/api/files/save?filename=' + encodeURIComponent('غياب.csv'));
     expect(seen!.auth).toBe('Bearer tok');

@@ -18,6 +18,10 @@ interface SaveAnswer {
   name: string;
 }
 
+// Sent on window once the desktop program has written a file, with the Saved
+// as detail, so the shell can tell where it went whichever screen saved it.
+export const FILE_SAVED_EVENT = 'kiv-file-saved';
+
 // Inside the desktop program's main window (its bridge is there).
 export function in_desktop_window(w: unknown = typeof window === 'undefined' ? null : window): boolean {
   const api = (w as { kivDesktop?: unknown } | null)?.kivDesktop;
@@ -54,5 +58,8 @@ export async function save_file(
     token,
     timeout_ms: 0,
   });
-  return { name: r.name, path: r.path, folder: r.folder };
+  const saved: Saved = { name: r.name, path: r.path, folder: r.folder };
+  if (typeof window !== 'undefined' && typeof CustomEvent !== 'undefined')
+    window.dispatchEvent(new CustomEvent(FILE_SAVED_EVENT, { detail: saved }));
+  return saved;
 }

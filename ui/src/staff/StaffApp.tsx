@@ -2,6 +2,7 @@
 // password, the one-time credential notice, the chosen login name, sign-out.
 import { useEffect, useState } from 'preact/hooks';
 import { ApiFailure } from '../lib/http';
+import { FILE_SAVED_EVENT, Saved } from '../lib/save_file';
 import { auth, is_temporary_password_refusal, listen_auth_failures, store_token, stored_token, UserOut } from './session';
 import { Field, FormError, useForm } from './form';
 import { Home } from './Home';
@@ -20,6 +21,13 @@ type Screen =
 
 export function StaffApp() {
   const [screen, set_screen] = useState<Screen>({ kind: 'loading' });
+  // Inside the desktop window a download is written by the server: say where.
+  const [saved, set_saved] = useState<Saved | null>(null);
+  useEffect(() => {
+    const on_saved = (e: Event) => set_saved((e as CustomEvent<Saved>).detail);
+    window.addEventListener(FILE_SAVED_EVENT, on_saved);
+    return () => window.removeEventListener(FILE_SAVED_EVENT, on_saved);
+  }, []);
 
   function signed_in(user: UserOut) {
     set_screen(user.must_change_password ? { kind: 'force_change', user } : { kind: 'home', user, view: 'main' });
@@ -139,7 +147,19 @@ export function StaffApp() {
       break;
     }
   }
-  return <main class="sf">{body}</main>;
+  return (
+    <main class="sf">
+      {saved && (
+        <p class="sf-notice sf-saved" role="status">
+          حُفظ الملف «{saved.name}» في <bdi dir="ltr">{saved.folder}</bdi>{' '}
+          <button class="sf-link" onClick={() => set_saved(null)}>
+            إخفاء
+          </button>
+        </p>
+      )}
+      {body}
+    </main>
+  );
 }
 
 function SetupScreen({ done }: { done: (u: UserOut) => void }) {
