@@ -88,19 +88,28 @@ std::optional<fs::path> window_icon(const fs::path& exe_dir) {
   return std::nullopt;
 }
 
-// The server's thread: start-up, then serving until asked to stop.
-struct ServerThread {
-  explicit ServerThread(kiv::api::App& app) : app_(app) {
-    thread_ = std::thread([this] {
+// The server's thread: the application assembled and started there, then
+// serving until asked to stop. A failure of either ends the thread, which the
+// launcher notices (the App has logged why).
+class ServerThread {
+ public:
+  explicit ServerThread(kiv::core::Settings settings) {
+    thread_ = std::thread([this, settings = std::move(settings)]() mutable {
       try {
-        app_.start();
-        started_ = true;
+        auto app = std::make_unique<kiv::api::App>(std::move(settings));
+        app->start();
+        {
+          std::lock_guard lock(mutex_);
+          identity_ = app->settings().instance_id().substr(0, 8);
+          started_ = true;
+        }
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return stop_; });
-      } catch (const std::exception&) {
-        // Logged by the App; the launcher notices the ended thread.
+        lock.unlock();
+        app->stop();
+      } catch (const std::exception& e) {
+        desktop::say(std::string("  تعذّر تشغيل الخادم: ") + e.what());
       }
-      app_.stop();
       ended_ = true;
     });
   }
@@ -113,16 +122,21 @@ struct ServerThread {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
-  bool started() const { return started_; }
+  // This installation's identity prefix once the server has started, else empty.
+  std::string started_identity() const {
+    std::lock_guard lock(mutex_);
+    return started_ ? identity_ : std::string();
+  }
   bool ended() const { return ended_; }
 
  private:
-  kiv::api::App& app_;
-  std::atomic<bool> started_{false}, ended_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;
-  std::thread thread_;
+  bool started_ = false;
+  std::string identity_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;  // last: started once the rest exists
 };
 
 }  // namespace
@@ -177,29 +191,18 @@ int main() {
   const int port = settings.port;
   const std::string local_url = "http://127.0.0.1:" + std::to_string(port);
 
-  std::unique_ptr<kiv::api::App> app;
-  try {
-    app = std::make_unique<kiv::api::App>(std::move(settings));
-  } catch (const std::exception& e) {
-    desktop::say(std::string("تعذّر تشغيل الخادم: ") + e.what());
-    return 1;
-  }
-  ServerThread server(*app);
+  ServerThread server(std::move(settings));
 
   bool ready = false;
   const auto deadline = std::chrono::steady_clock::now() + READY_WAIT;
-  std::string identity;
   while (std::chrono::steady_clock::now() < deadline) {
     if (server.ended()) {
       desktop::say("  [تنبيه] توقّف خادمُ البرنامج أثناء الإقلاع.");
       break;
     }
-    if (server.started()) {
-      if (identity.empty()) identity = app->settings().instance_id().substr(0, 8);
-      if (answers_as_us(port, identity)) {
-        ready = true;
-        break;
-      }
+    if (const std::string identity = server.started_identity(); !identity.empty() && answers_as_us(port, identity)) {
+      ready = true;
+      break;
     }
     std::this_thread::sleep_for(READY_POLL);
   }

@@ -206,6 +206,17 @@ TEST_F(DesktopWindows, ATakenPortMovesToTheNextAndASavedModeOpensTheWindowAtOnce
   EXPECT_EQ(call(static_cast<std::uint16_t>(used), "GET", "/api/health").body["mode"], "central");
 }
 
+TEST_F(DesktopWindows, AServerThatCannotStartIsReportedAndTheWindowStillOpens) {
+  std::ofstream(app_dir() / "kiv_mode.txt") << "room";
+  // The data folder is a file: the server cannot even open its database.
+  std::ofstream(t_.path() / "not-a-folder") << "x";
+  start(free_port(), {{"KIV_DATA_DIR", (t_.path() / "not-a-folder").string()}});
+  seen("main-1");
+  const std::string out = program_->output();
+  EXPECT_NE(out.find("  [تنبيه] توقّف خادمُ البرنامج أثناء الإقلاع."), std::string::npos) << out;
+  EXPECT_EQ(out.find("لم يردّ الخادمُ خلال"), std::string::npos) << out;
+}
+
 TEST_F(DesktopWindows, NoDisplayFallsBackToTheBrowserAndKeepsServing) {
   std::ofstream(app_dir() / "kiv_mode.txt") << "room";
   const int port = free_port();
