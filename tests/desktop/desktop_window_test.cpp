@@ -220,7 +220,10 @@ TEST_F(DesktopWindows, AServerThatCannotStartIsReportedAndTheWindowStillOpens) {
 TEST_F(DesktopWindows, NoDisplayFallsBackToTheBrowserAndKeepsServing) {
   std::ofstream(app_dir() / "kiv_mode.txt") << "room";
   const int port = free_port();
-  start(port, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  // No application registered for web addresses: the browser it asks for
+  // cannot start here, so no browser outlives the test.
+  fs::create_directories(t_.path() / "no-apps");
+  start(port, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_DATA_DIRS", (t_.path() / "no-apps").string()}});
   ASSERT_TRUE(wait_for_health(static_cast<std::uint16_t>(port), 30s));
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (program_->output().find("تعذّر فتح النافذة الأصيلة") == std::string::npos &&
