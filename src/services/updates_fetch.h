@@ -46,9 +46,9 @@ struct StreamLimits {
 };
 
 // GET url without following any redirect; a 3xx answer reaches on_headers
-// with its status and no body is read. Returns the status; throws FetchError
-// when the transfer failed for a reason other than a callback's stop (then
-// the return value is -1).
+// with its status and its body is not read. Returns the status (also when a
+// callback stopped the transfer); throws FetchError when the transfer failed
+// for any other reason.
 long fetch_stream(const std::string& url, const std::string& user_agent, const StreamLimits& limits,
                   const StreamCallbacks& callbacks);
 
