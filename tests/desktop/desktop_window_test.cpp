@@ -185,7 +185,11 @@ TEST_F(DesktopWindows, ATakenPortMovesToTheNextAndASavedModeOpensTheWindowAtOnce
   // A page of ours asking the browser way for a window gets one of the
   // program's own; another origin (on loopback: should a browser open it,
   // nothing leaves the machine) never loads in a window of ours.
-  script_for("main", "window.open('/display', 'kiv-display'); location.href = 'http://127.0.0.2:9/elsewhere';");
+  // A printable sheet is written into a blank window the page opened.
+  script_for("main",
+             "window.open('/display', 'kiv-display');"
+             "const w = window.open('', '_blank'); w.document.write('<p>ورقة الغياب للطباعة</p>'); w.document.close();"
+             "location.href = 'http://127.0.0.2:9/elsewhere';");
 
   start(taken);
   const std::string main = seen("main-1");
@@ -193,6 +197,7 @@ TEST_F(DesktopWindows, ATakenPortMovesToTheNextAndASavedModeOpensTheWindowAtOnce
   EXPECT_FALSE(fs::exists(probe_dir() / "chooser-1.txt"));
   const std::string display = seen("display-1");
   EXPECT_NE(display.find("/display"), std::string::npos) << display;
+  EXPECT_NE(seen("page-1").find("ورقة الغياب للطباعة"), std::string::npos);
   EXPECT_FALSE(fs::exists(probe_dir() / "main-2.txt"));  // the main window stayed on our page
 
   const std::string out = program_->output();
