@@ -34,6 +34,8 @@ if [ -e "$root/usr/bin/kiv-desktop" ]; then
   done
   grep -qx 'Exec=kiv-desktop' "$root/usr/share/applications/kiv.desktop" || fail "desktop entry Exec"
   grep -qx 'Icon=kiv' "$root/usr/share/applications/kiv.desktop" || fail "desktop entry Icon"
+  out=$(desktop-file-validate "$root/usr/share/applications/kiv.desktop" 2>&1) || { echo "$out"; fail "desktop entry"; }
+  [ -z "$out" ] || { echo "$out"; fail "desktop-file-validate complained"; }
 fi
 # The probe build for the tests is never packaged.
 [ ! -e "$root/usr/bin/kiv-desktop-probe" ] || fail "the test program is packaged"
