@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { api, launch_browser, on_cleanup, run_bounded, screenshot, start_kiv } from './harness.mjs';
+import { api, assert_accessible, launch_browser, on_cleanup, run_bounded, screenshot, start_kiv } from './harness.mjs';
 
 const ADMIN = { username: 'boss', password: 'long-enough-1', display_name: 'المدير' };
 const NAME = 'kiv-students-template.xlsx';
@@ -62,6 +62,7 @@ await run_bounded('save', 90000, async () => {
     await notice.waitFor();
     assert.match(await notice.innerText(), new RegExp(join(home, 'Downloads').replace(/[/\\-]/g, '.')));
     await screenshot(page, `saved-notice-${name}`);
+    await assert_accessible(page, `saved-file notice (${name})`);
     assert.equal(browser_download, false);
     await ctx.close();
   }

@@ -5,7 +5,7 @@
 // state and the installation's refusal shown as the server words it.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { api, free_port, launch_browser, on_cleanup, run_bounded, screenshot, start_kiv } from './harness.mjs';
+import { api, assert_accessible, free_port, launch_browser, on_cleanup, run_bounded, screenshot, start_kiv } from './harness.mjs';
 
 const ADMIN = { username: 'boss', password: 'long-enough-1', display_name: 'المدير' };
 const WAIT_MS = 10000;
@@ -57,6 +57,7 @@ await run_bounded('updates', 90000, async () => {
     assert.match(await panel.innerText(), /النسخة العاملة: 1\.0\.35/);
     assert.equal(await panel.getByRole('button', { name: 'تنزيل التحديث' }).count(), 0);
     await screenshot(page, `updates-none-${name}`);
+    await assert_accessible(page, `update panel, nothing published (${name})`);
     await ctx.close();
   }
 
@@ -128,12 +129,15 @@ await run_bounded('updates', 90000, async () => {
   await panel.getByText('تسجيل أسرع للحضور').waitFor();
   assert.match(await panel.innerText(), /يتوفّر إصدارٌ أحدث/);
   await screenshot(page, 'updates-offer-wide');
+  await assert_accessible(page, 'update panel, an offer');
   await panel.getByRole('button', { name: 'تنزيل التحديث' }).click();
   await panel.getByRole('progressbar').waitFor();
   await screenshot(page, 'updates-downloading-wide');
+  await assert_accessible(page, 'update panel, downloading');
   await panel.getByRole('button', { name: 'تثبيت التحديث' }).waitFor();
   assert.match(await panel.innerText(), /جاهز للتثبيت/);
   await panel.getByRole('button', { name: 'تثبيت التحديث' }).click();
   await panel.getByText('التثبيتُ التلقائيُّ متاحٌ على ويندوز فقط.').waitFor();
   await screenshot(page, 'updates-install-refused-wide');
+  await assert_accessible(page, 'update panel, install refused');
 });

@@ -119,7 +119,14 @@ export function UpdatesPanel(props: { hostname?: string }) {
         <div class="up-progress" data-testid="up-progress">
           {state === 'downloading' && (
             <>
-              <div class="up-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress.percent}>
+              <div
+                class="up-bar"
+                role="progressbar"
+                aria-label="تقدّم التنزيل"
+                aria-valuemin={0}
+                aria-valuemax={100}
+                aria-valuenow={progress.percent}
+              >
                 <span style={{ width: progress.percent + '%' }} />
               </div>
               <p class="sf-muted">
