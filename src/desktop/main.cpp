@@ -19,9 +19,9 @@
 #include "api/app.h"
 #include "core/lan.h"
 #include "core/settings.h"
+#include "core/webcall.h"
 #include "desktop/launcher.h"
 #include "desktop/windows.h"
-#include "services/updates_fetch.h"
 #ifdef KIV_DESKTOP_PROBE
 #include "desktop/probe.h"
 #endif
@@ -72,8 +72,11 @@ std::string restart_self() {
 // another program that happens to answer on the port is never shown.
 bool answers_as_us(int port, const std::string& instance_prefix) {
   try {
-    auto r = kiv::services::fetch_small("http://127.0.0.1:" + std::to_string(port) + "/api/health", "KIV-desktop",
-                                        HEALTH_TIMEOUT, 64 * 1024, 0);
+    kiv::core::WebRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    req.timeout = HEALTH_TIMEOUT;
+    req.max_answer_bytes = 64 * 1024;
+    const auto r = kiv::core::webcall(req);
     return desktop::health_is_ours(r.status, r.body, instance_prefix);
   } catch (const std::exception&) {
     return false;
