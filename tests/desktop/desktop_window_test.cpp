@@ -130,13 +130,18 @@ TEST_F(DesktopWindows, ChooserRestartMainWindowAndSignedInDisplay) {
         await window.kivDesktop.open_display();
         // A download of the interface, through its own buttons: inside the
         // window the server writes it into the downloads folder.
-        const click = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text).click();
         const later = (ms) => new Promise((r) => setTimeout(r, ms));
-        click('الطلبة والمراحل');
-        await later(500);
-        click('استيراد من ملف');
-        await later(500);
-        click('تنزيل القالب');
+        // Each button once the screen has drawn it.
+        const click = async (text) => {
+          for (let i = 0; i < 100; i++) {
+            const b = [...document.querySelectorAll('button')].find((x) => x.textContent === text);
+            if (b) return b.click();
+            await later(100);
+          }
+        };
+        await click('الطلبة والمراحل');
+        await click('استيراد من ملف');
+        await click('تنزيل القالب');
       }
     })();
   )js");
