@@ -649,10 +649,17 @@ void SyncClient::set_relay_carrier(RelayCarrier fn) {
 
 int64_t SyncClient::cycles() const { return cycles_.load(); }
 
-void SyncClient::run_cycle() {
+void SyncClient::run_cycle(std::stop_token stop) {
   const int64_t n = ++cycles_;
   try {
-    push_and_remember();
+    // A room that was offline for weeks catches up in one cycle: as long as a
+    // push delivers something and more is waiting, the next batch goes at
+    // once instead of an interval later. A push that delivers nothing ends it,
+    // so stuck or refused events never make a loop.
+    for (;;) {
+      const PushResult r = push_and_remember();
+      if (!r.ok || r.pushed == 0 || r.pending.value_or(0) == 0 || stop.stop_requested()) break;
+    }
   } catch (const std::exception& e) {
     core::log("kiv.sync")->error("عطل في دورة المزامنة: {}", e.what());
     remember(refusal(cut_chars(std::string("عطل غير متوقّع: ") + e.what(), 200)));
@@ -682,7 +689,7 @@ void SyncClient::worker_loop(std::stop_token stop) {
     if (stop.stop_requested()) return;
   }
   while (!stop.stop_requested()) {
-    run_cycle();
+    run_cycle(stop);
     if (!bell_.wait_for_cycle(stop, static_cast<double>(settings_.sync_interval_seconds()), "room")) break;
   }
 }

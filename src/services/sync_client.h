@@ -292,7 +292,7 @@ class SyncClient {
   CentralReply call(const CentralRequest& request);
   ProbeResult ask_institution();
   nlohmann::json answer_json(const CentralReply& reply);
-  void run_cycle();
+  void run_cycle(std::stop_token stop);
   void worker_loop(std::stop_token stop);
   bool relay_configured(const core::PairingValues& p) const;
 

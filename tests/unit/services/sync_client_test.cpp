@@ -337,6 +337,36 @@ TEST_F(SyncClientTest, TheWorkerRunsCyclesAndRefreshesAccountsEveryPeriod) {
   EXPECT_EQ(client.last_result().reason, "لا جديد");
 }
 
+TEST_F(SyncClientTest, AWorkerThatFindsABacklogDeliversItInOneCycle) {
+  queue(449);  // three batches: 200, 200, 49
+  auto client = make_client();
+  client.set_startup_delay(std::chrono::milliseconds(0));
+  client.start_worker();
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (raw_scalar(t_.file(), "SELECT COUNT(*) FROM outbox WHERE synced_at IS NULL") == "0") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }());
+  client.stop_worker();
+  EXPECT_EQ(client.cycles(), 1);  // the interval is a minute: no second cycle began
+  ASSERT_EQ(requests_.size(), 3u);
+  EXPECT_EQ(offered(requests_[2]).size(), 49u);
+
+  // Refusals deliver nothing: one request per cycle, never a loop.
+  queue(5);
+  bell_.clear();  // the new events rang the first worker's bell
+  answer = [](const CentralRequest&) { return CentralReply{413, "{}"}; };
+  auto refusing = make_client();
+  refusing.set_startup_delay(std::chrono::milliseconds(0));
+  refusing.start_worker();
+  for (int i = 0; i < 400 && requests_.size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  refusing.stop_worker();
+  EXPECT_EQ(requests_.size(), 4u);
+}
+
 // ---------------------------------------------------------------- pulls
 
 class SyncPullTest : public SyncClientTest {
