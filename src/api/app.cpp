@@ -24,8 +24,13 @@
 #include "services/college_switch.h"
 #include "services/local_state.h"
 #include "services/qr_rotator.h"
+#include "services/room_devices.h"
 #include "services/sessions.h"
+<<<<<<< HEAD
 #include "services/sync_client.h"
+=======
+#include "services/sync_ingest.h"
+>>>>>>> i13-core
 
 namespace kiv::api {
 
@@ -96,6 +101,7 @@ void App::startup_steps() {
     auto uow = db_->unit();
     services::close_stale_sessions(uow, settings_);
   }
+  if (!settings_.is_room()) central_startup_steps();
 
   auto log = core::log("kiv");
   log->info("KIV {} | الوضع: {} | البيانات: {}", settings_.version, core::to_string(settings_.mode),
@@ -106,6 +112,19 @@ void App::startup_steps() {
   if (!rotator_) rotator_ = std::make_unique<services::QrRotator>(*db_, settings_);
   rotator_->start();
   if (settings_.is_room()) sync_client_->start_worker();
+}
+
+void App::central_startup_steps() {
+  // Rooms that delivered before the approval list existed keep working; a
+  // failure leaves the devices as they were and does not stop the start.
+  try {
+    auto uow = db_->unit();
+    if (services::room_devices::adopt_known(uow) > 0) uow.commit();
+  } catch (const std::exception& e) {
+    core::log("kiv.devices")->error("تعذّر اعتماد أجهزة القاعات المعروفة: {}", e.what());
+  }
+  auto uow = db_->unit();
+  if (services::sync_ingest::backfill_instructor_ids(uow) > 0) uow.commit();
 }
 
 void App::mount_routes() {
@@ -124,7 +143,12 @@ void App::mount_routes() {
   mount_assignments(*router_, *this);
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
+<<<<<<< HEAD
   mount_sync_settings(*router_, *this);
+=======
+  mount_sync(*router_, *this);
+  mount_room_devices(*router_, *this);
+>>>>>>> i13-core
   mount_pages(*router_, *this);
 }
 

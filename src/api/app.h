@@ -77,6 +77,7 @@ class App {
 
  private:
   void startup_steps();
+  void central_startup_steps();
   void mount_routes();
 
   core::Settings settings_;
