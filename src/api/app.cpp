@@ -26,11 +26,8 @@
 #include "services/qr_rotator.h"
 #include "services/room_devices.h"
 #include "services/sessions.h"
-<<<<<<< HEAD
 #include "services/sync_client.h"
-=======
 #include "services/sync_ingest.h"
->>>>>>> i13-core
 
 namespace kiv::api {
 
@@ -143,12 +140,9 @@ void App::mount_routes() {
   mount_assignments(*router_, *this);
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
-<<<<<<< HEAD
-  mount_sync_settings(*router_, *this);
-=======
   mount_sync(*router_, *this);
+  mount_sync_settings(*router_, *this);
   mount_room_devices(*router_, *this);
->>>>>>> i13-core
   mount_pages(*router_, *this);
 }
 
