@@ -68,9 +68,11 @@ TEST_F(SyncProcess, DroppedAnswersAndCutRequestsStillDeliverEveryEventOnce) {
 
   // The central server did apply the batches whose answers were dropped.
   const auto ex = proxy_.exchanges();
-  ASSERT_GE(ex.size(), 5u);
+  ASSERT_GE(ex.size(), 4u);
   EXPECT_EQ(ex[0].fault, Fault::drop_answer);
   EXPECT_NE(ex[0].answer.find(" 200 "), std::string::npos);
+  EXPECT_EQ(ex[2].fault, Fault::reset_request);
+  EXPECT_EQ(ex[3].fault, Fault::delay_answer);
   EXPECT_EQ(central_.scalar("SELECT events_accepted FROM room_devices WHERE instance_id = '" + room_.instance_id() + "'"),
             "31");
 }
