@@ -9,6 +9,7 @@
 #include "api/routes/routes.h"
 #include "core/db.h"
 #include "core/logging.h"
+#include "core/nonce_store.h"
 #include "core/passwords.h"
 #include "core/runtime_config.h"
 #include "core/schema.h"
@@ -65,6 +66,7 @@ App::App(core::Settings settings, AppOptions options) : settings_(std::move(sett
   runtime_config_ = std::make_unique<core::RuntimeConfig>(
       settings_, [db = db_.get()] { return services::delete_academic_rows(*db); });
   throttles_ = std::make_unique<core::Throttles>(options_.throttle_clock);
+  nonce_store_ = std::make_unique<core::NonceStore>();
   hasher_ = std::make_unique<core::PasswordHasher>();
   if (options_.static_dir) {
     static_folder_ = *options_.static_dir;
