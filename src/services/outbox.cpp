@@ -119,6 +119,12 @@ ordered_json session_auto_closed_payload(std::string_view session_uid, core::Ins
   return p;
 }
 
+void add_merged_groups(ordered_json& payload, std::string_view merged_groups) {
+  if (merged_groups.empty()) return;
+  ordered_json list = ordered_json::parse(merged_groups, nullptr, false);
+  if (list.is_array() && !list.empty()) payload["merged_groups"] = std::move(list);
+}
+
 ordered_json session_deleted_payload(std::string_view session_uid) {
   ordered_json p = ordered_json::object();
   p["session_uid"] = session_uid;

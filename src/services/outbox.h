@@ -115,6 +115,12 @@ nlohmann::ordered_json session_ended_payload(std::string_view session_uid, core:
 // `ended_at` is its last check-in, else its start, else now (the caller's choice).
 nlohmann::ordered_json session_auto_closed_payload(std::string_view session_uid, core::Instant ended_at);
 
+// Lectures merged on a room reach the central server with the end of the
+// lecture: `merged_groups` is added to a "session.ended" payload as the array
+// the session row holds, when that list is a non-empty array (an older
+// central server ignores the key).
+void add_merged_groups(nlohmann::ordered_json& payload, std::string_view merged_groups);
+
 // "session.deleted", just before an ended session and its check-ins are deleted.
 nlohmann::ordered_json session_deleted_payload(std::string_view session_uid);
 

@@ -363,7 +363,9 @@ void end_session(core::UnitOfWork& uow, const core::Settings& settings, ClassSes
   }
   std::optional<std::string> by;
   if (ended_by) by = ended_by->username;
-  emit(uow, settings, EventType::SESSION_ENDED, session_ended_payload(session.uid, now, by, digest));
+  auto payload = session_ended_payload(session.uid, now, by, digest);
+  add_merged_groups(payload, session.merged_groups);
+  emit(uow, settings, EventType::SESSION_ENDED, payload);
 }
 
 // ---------------------------------------------------------------- join codes
@@ -427,7 +429,9 @@ int close_stale_sessions(core::UnitOfWork& uow, const core::Settings& settings) 
       if (auto t = last->get<std::optional<core::Instant>>(0)) ended_at = *t;
     }
     if (uow.exec(END_SESSION, ended_at, now, s.id) == 0) continue;
-    emit(uow, settings, EventType::SESSION_ENDED, session_auto_closed_payload(s.uid, ended_at));
+    auto payload = session_auto_closed_payload(s.uid, ended_at);
+    add_merged_groups(payload, s.merged_groups);
+    emit(uow, settings, EventType::SESSION_ENDED, payload);
     audit(uow, SYSTEM_ACTOR, SYSTEM_ROLE, "session_stop", s.uid + " — " + std::string(AUTO_CLOSE_NOTE));
     ++closed;
   }

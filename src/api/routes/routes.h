@@ -26,6 +26,8 @@ void mount_sessions(http::Router& r, App& app);
 void mount_public(http::Router& r, App& app);
 // /api/sections: the sections of each stage and their members (written on the central server only).
 void mount_sections(http::Router& r, App& app);
+// /api/sync: the connection to the central server, status, push, test, sources, queue, pulls.
+void mount_sync_settings(http::Router& r, App& app);
 // /api/docs and /api/openapi.json, only when api_docs is set.
 void mount_docs(http::Router& r, App& app);
 // /api/timetable: the weekly timetable, the day's coverage, the current lecture, the import.
