@@ -24,6 +24,7 @@
 #include "services/college_switch.h"
 #include "services/local_state.h"
 #include "services/qr_rotator.h"
+#include "services/remote_login.h"
 #include "services/sessions.h"
 #include "services/sync_client.h"
 
@@ -72,6 +73,8 @@ App::App(core::Settings settings, AppOptions options) : settings_(std::move(sett
   // Before sync.json is read: the accounts refresh period follows the
   // environment's interval.
   sync_client_ = std::make_unique<services::SyncClient>(settings_, *db_, *bell_);
+  sync_client_->set_account_refresh(
+      [client = sync_client_.get()](core::UnitOfWork& uow) { return services::refresh_cached(uow, *client) > 0; });
   if (options_.static_dir) {
     static_folder_ = *options_.static_dir;
     if (fs::is_regular_file(static_folder_ / "index.html")) static_dir_ = static_folder_;

@@ -12,8 +12,7 @@
 #include "models/timetable.h"
 #include "services/assignments.h"
 #include "services/names.h"
-#include "services/student_no.h"
-#include "services/students.h"
+#include "services/sync_client.h"
 
 namespace kiv::services {
 
@@ -54,13 +53,6 @@ constexpr const char* kInsertStage = "INSERT INTO stages (name, display_order, i
 constexpr const char* kSubjectExists = "SELECT 1 FROM subjects WHERE name = ? LIMIT 1";
 constexpr const char* kInsertSubject = "INSERT INTO subjects (name, stage_id, is_active) VALUES (?, NULL, 1)";
 constexpr const char* kLocalStudents = "SELECT id, student_no FROM students";
-constexpr const char* kInsertStudent =
-    "INSERT INTO students (student_no, full_name, department, stage_id, import_order, enrolled_from, is_active, "
-    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, '', 1, ?6, ?6)";
-constexpr const char* kUpdateStudent =
-    "UPDATE students SET full_name = CASE WHEN ?1 = '' THEN full_name ELSE ?1 END, "
-    "department = CASE WHEN ?2 = '' THEN department ELSE ?2 END, stage_id = COALESCE(?3, stage_id), "
-    "is_active = 1, updated_at = ?4 WHERE id = ?5";
 // "WHERE 1": a bare DELETE is SQLite's truncation, which the change hook never sees.
 constexpr const char* kDeleteAssignments = "DELETE FROM teaching_assignments WHERE 1";
 constexpr const char* kDeleteMembers = "DELETE FROM section_members WHERE 1";
@@ -87,8 +79,6 @@ std::string text_of(const json& obj, const char* key) {
   auto it = obj.find(key);
   return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
-
-std::string trimmed(const json& obj, const char* key) { return core::trim_ascii(text_of(obj, key)); }
 
 const json* array_at(const json& doc, const char* key) {
   auto it = doc.find(key);
@@ -259,34 +249,6 @@ std::string snapshot_fingerprint(const json& document) {
   return core::sha256_hex(core::canonical(document)).substr(0, 32);
 }
 
-RosterCounts apply_roster(core::UnitOfWork& uow, const json& rows) {
-  RosterCounts counts;
-  if (!rows.is_array()) return counts;
-  std::map<std::string, int64_t> local;
-  for (const auto& r : uow.query(kLocalStudents)) local.emplace(r.get<std::string>(1), r.get<int64_t>(0));
-  int64_t next_order = next_import_order(uow);
-  StageMaker stages{uow};
-  const auto now = core::utcnow();
-  for (const auto& row : rows) {
-    const std::string no = normalize_student_no(text_of(row, "student_no"));
-    if (no.empty()) continue;
-    const std::string stage_name = trimmed(row, "stage_name");
-    std::optional<int64_t> stage_id;
-    if (!stage_name.empty()) stage_id = stages.id_for(stage_name);
-    const std::string name = trimmed(row, "full_name");
-    const std::string department = trimmed(row, "department");
-    if (auto it = local.find(no); it != local.end()) {
-      uow.exec(kUpdateStudent, name, department, stage_id, now, it->second);
-      ++counts.updated;
-    } else {
-      uow.exec(kInsertStudent, no, name, department, stage_id, next_order++, now);
-      local.emplace(no, uow.last_insert_id());
-      ++counts.inserted;
-    }
-  }
-  return counts;
-}
-
 SnapshotCounts apply_snapshot(core::UnitOfWork& uow, const json& document) {
   SnapshotCounts counts;
   if (!document.is_object()) return counts;
@@ -308,7 +270,7 @@ SnapshotCounts apply_snapshot(core::UnitOfWork& uow, const json& document) {
   }
 
   if (const json* students = array_at(document, "students")) {
-    const auto roster = apply_roster(uow, *students);
+    const auto roster = apply_roster(uow, roster_rows(*students));
     counts.students = roster.inserted + roster.updated;
   }
   if (const json* rows = array_at(document, "assignments")) counts.assignments = apply_assignments(uow, *rows);

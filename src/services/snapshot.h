@@ -27,19 +27,6 @@ nlohmann::json build_snapshot(core::UnitOfWork& uow);
 // characters: independent of the order in which the keys were written.
 std::string snapshot_fingerprint(const nlohmann::json& document);
 
-struct RosterCounts {
-  int inserted = 0;
-  int updated = 0;
-};
-// Adds and updates students from registry rows (student_no, full_name,
-// department, stage_name), never deleting or deactivating one: a room may hold
-// attendance of a student the central server has since removed. A number is
-// normalised; rows without one are skipped; a named stage that is missing here
-// is created; a known student takes only the non-empty incoming name and
-// department, moves to the named stage and becomes active. A value that is not
-// an array counts as no rows.
-RosterCounts apply_roster(core::UnitOfWork& uow, const nlohmann::json& rows);
-
 struct SnapshotCounts {
   int students = 0;     // inserted + updated
   int subjects = 0;     // created

@@ -212,10 +212,9 @@ TEST(SnapshotApply, RosterAddsAndUpdatesButNeverRemoves) {
     {"student_no": "102", "full_name": "آخر"}
   ])");
   auto uow = room->unit();
-  const auto counts = apply_roster(uow, rows);
+  const auto counts = apply_snapshot(uow, json{{"students", rows}});
   uow.commit();
-  EXPECT_EQ(counts.inserted, 2);
-  EXPECT_EQ(counts.updated, 1);
+  EXPECT_EQ(counts.students, 3);  // 2 inserted, 1 updated
   EXPECT_EQ(test::raw_dump(room.file(),
                            "SELECT st.student_no, full_name, department, COALESCE(sg.name, '-'), import_order, "
                            "st.is_active FROM students st LEFT JOIN stages sg ON sg.id = st.stage_id ORDER BY st.id"),
