@@ -168,6 +168,36 @@ TEST_F(RoomAndCentral, CredentialChangesAreDecidedByTheCentralServer) {
   EXPECT_EQ(login("t100", "new-pass-33").status, 200);
 }
 
+TEST_F(RoomAndCentral, APasswordChangeWhoseAnswerWasLostIsRecognisedOnRetry) {
+  ASSERT_EQ(login("t100", PASSWORD).status, 200);
+  auto uow = room_->app().db().unit();
+  const auto account = services::find_user_by_username(uow, "t100");
+  ASSERT_TRUE(account);
+
+  // The room's path to the central server, losing the first answer after the
+  // central server acted on the request.
+  int calls = 0;
+  services::SyncClient lossy(room_->app().settings(), room_->app().db(), room_->app().bell(),
+                             [&](const core::PairingValues& p, const std::string& id,
+                                 const services::CentralRequest& rq) {
+                               auto reply = services::signed_call(p, id, rq);
+                               if (++calls == 1) throw services::CentralUnreachable("answer lost");
+                               return reply;
+                             });
+  auto change = [&] {
+    return services::arbitrate_and_apply(room_->app().db(), room_->app().settings(), lossy, *account, PASSWORD,
+                                         std::string("new-pass-33"), std::nullopt);
+  };
+  EXPECT_THROW(change(), services::CredentialError);
+  EXPECT_EQ(central_->scalar("SELECT token_version FROM users WHERE username = 't100'"), "3");
+
+  // The owner tries again with the password the room still holds.
+  const auto state = change();
+  EXPECT_EQ(state.pw_epoch, 3);  // answered again, no second version
+  EXPECT_EQ(central_->scalar("SELECT token_version FROM users WHERE username = 't100'"), "3");
+  EXPECT_EQ(central_->scalar("SELECT COUNT(*) FROM synced_events"), "1");
+}
+
 TEST(RoomAnswers, AnUnsignedCentralAnswerIsNotBelieved) {
   // Something at the central address that answers "yes" to every sign-in check.
   http::Router router;
