@@ -128,6 +128,19 @@ TEST(RegistryGuard, RefusesWhatIsNotASignedRequestOfAnApprovedRoom) {
   cases.push_back({"a GET signature on a POST", replay(central.url(), "POST", "/api/sync/registry/assignments",
                                                        "/api/sync/registry/assignments", "", R"({"username":"x"})"),
                    401, "توقيع غير صحيح"});
+  {
+    // The right key on an approved device, but a clock six minutes behind.
+    core::WebRequest late;
+    late.url = central.url() + "/api/sync/institution";
+    const std::string ts = std::to_string(core::signing::unix_now() - 360);
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    late.headers = {{"X-KIV-Timestamp", ts},
+                    {"X-KIV-Instance", test::ROOM_ID},
+                    {"X-KIV-Nonce", nonce},
+                    {"X-KIV-Signature", core::signing::sign(test::SYNC_KEY, "GET", "/api/sync/institution", ts,
+                                                            nonce, "", test::ROOM_ID)}};
+    cases.push_back({"clock six minutes off", core::webcall(late), 401, "طابع زمني خارج النافذة المسموحة"});
+  }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.answer.status, c.status);
