@@ -1,7 +1,9 @@
 // A room and a central server in one process: central accounts signing in on
 // the room, their refresh, and credential changes decided by the central server.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +198,34 @@ TEST_F(RoomAndCentral, APasswordChangeWhoseAnswerWasLostIsRecognisedOnRetry) {
   EXPECT_EQ(state.pw_epoch, 3);  // answered again, no second version
   EXPECT_EQ(central_->scalar("SELECT token_version FROM users WHERE username = 't100'"), "3");
   EXPECT_EQ(central_->scalar("SELECT COUNT(*) FROM synced_events"), "1");
+}
+
+TEST(RoomWorker, RefreshesTheCachedAccountsInItsCycle) {
+  test::CentralServer central(/*approve_room=*/false);
+  central.sql("INSERT INTO users (username, password_hash, display_name, role, created_at, updated_at) VALUES "
+              "('t100', '" + core::hash_password(PASSWORD) +
+              "', 'د. أحمد', 'instructor', '2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000')");
+  test::AppServerOptions o;
+  o.mode = core::AppMode::room;
+  o.configure = [&](core::Settings& s) {
+    core::PairingValues p;
+    p.central_url = central.url();
+    p.sync_secret = test::SYNC_KEY;
+    p.sync_interval_seconds = 600;  // the refresh then runs in every cycle
+    s.set_pairing(p);
+  };
+  test::AppServer room(o);
+  central.decide(room.app().settings().instance_id(), "approved");
+  // Signed in before the worker's first cycle, five seconds after start-up.
+  ASSERT_EQ(test::call(room.port(), "POST", "/api/auth/login", json{{"username", "t100"}, {"password", PASSWORD}})
+                .status,
+            200);
+  central.sql("UPDATE users SET is_active = 0 WHERE username = 't100'");
+
+  const auto db = room.data_dir() / "kiv_room.db";
+  for (int i = 0; i < 200 && test::raw_scalar(db, "SELECT is_active FROM users WHERE username = 't100'") != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(test::raw_scalar(db, "SELECT is_active FROM users WHERE username = 't100'"), "0");
 }
 
 TEST(RoomAnswers, AnUnsignedCentralAnswerIsNotBelieved) {
