@@ -89,8 +89,7 @@ json accounts_status(core::UnitOfWork& uow, const json& names) {
   std::size_t taken = 0;
   for (const auto& n : names) {
     if (taken++ == MAX_STATUS_NAMES) break;
-    if (!n.is_string()) continue;
-    std::string name = n.get<std::string>();
+    std::string name = n.is_string() ? n.get<std::string>() : n.dump();
     if (!core::trim_ascii(name).empty()) wanted.insert(std::move(name));
   }
   json accounts = json::array();
