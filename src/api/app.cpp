@@ -25,6 +25,7 @@
 #include "services/local_state.h"
 #include "services/qr_rotator.h"
 #include "services/room_devices.h"
+#include "services/remote_login.h"
 #include "services/sessions.h"
 #include "services/sync_client.h"
 #include "services/sync_ingest.h"
@@ -74,6 +75,8 @@ App::App(core::Settings settings, AppOptions options) : settings_(std::move(sett
   // Before sync.json is read: the accounts refresh period follows the
   // environment's interval.
   sync_client_ = std::make_unique<services::SyncClient>(settings_, *db_, *bell_);
+  sync_client_->set_account_refresh(
+      [client = sync_client_.get()](core::UnitOfWork& uow) { return services::refresh_cached(uow, *client) > 0; });
   if (options_.static_dir) {
     static_folder_ = *options_.static_dir;
     if (fs::is_regular_file(static_folder_ / "index.html")) static_dir_ = static_folder_;
@@ -141,6 +144,7 @@ void App::mount_routes() {
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
   mount_sync(*router_, *this);
+  mount_registry(*router_, *this);
   mount_sync_settings(*router_, *this);
   mount_room_devices(*router_, *this);
   mount_pages(*router_, *this);

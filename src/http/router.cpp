@@ -38,6 +38,28 @@ bool path_matches(const Route& r, const std::vector<std::string>& segments, Para
   return i == segments.size();
 }
 
+// True when the segments after a static folder's prefix climb above that
+// folder: ".." pieces, also inside a segment whose slash arrived encoded.
+// Such a path is not the folder's: it goes to the catch-all like any other.
+bool climbs_out(const std::vector<std::string>& segments, std::size_t skip) {
+  long depth = 0;
+  for (std::size_t i = skip; i < segments.size(); ++i) {
+    std::string_view rest(segments[i]);
+    for (;;) {
+      auto slash = rest.find('/');
+      std::string_view piece = rest.substr(0, slash);
+      if (piece == "..") {
+        if (--depth < 0) return true;
+      } else if (!piece.empty() && piece != ".") {
+        ++depth;
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  return false;
+}
+
 bool method_serves(Method route_method, Method asked) {
   return route_method == asked || (asked == Method::HEAD && route_method == Method::GET);
 }
@@ -194,6 +216,7 @@ Router::Match Router::match(Method m, const std::vector<std::string>& segments) 
   Match out;
   for (const auto& r : routes_) {
     if (!path_matches(*r, segments, nullptr)) continue;
+    if (r->static_folder && climbs_out(segments, r->static_skip)) continue;
     if (r->method == m) {
       out = Match{};
       out.kind = Match::Kind::Found;

@@ -80,12 +80,17 @@ TEST_F(AppInterface, AssetsAreImmutableTopFilesPlain) {
 TEST_F(AppInterface, ClimbingOutOfTheFolderGetsThePage) {
   fs::create_directory_symlink(ui.dir.path(), ui.root / "up");
   for (auto target : {"/../secret.txt", "/x/../../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt",
-                      "/..%2fsecret.txt", "/up/secret.txt", "/assets/../../secret.txt"}) {
+                      "/..%2fsecret.txt", "/up/secret.txt", "/assets/../../secret.txt",
+                      "/assets/%2e%2e/%2e%2e/secret.txt", "/assets/..%2f..%2fsecret.txt", "/icons/../../secret.txt"}) {
     SCOPED_TRACE(target);
     auto r = get(target);
     EXPECT_EQ(r.text().find("top secret"), std::string::npos);
-    if (r.status == 200) EXPECT_NE(r.text().find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.text().find("<div id=\"root\"></div>"), std::string::npos);
   }
+  // Below a static folder, a missing file is still the folder's plain 404.
+  EXPECT_EQ(get("/assets/missing.js").status, 404);
+  EXPECT_EQ(get("/assets/x/../missing.js").status, 404);
 }
 
 TEST_F(AppInterface, UnknownApiPathsAre404NotThePage) {

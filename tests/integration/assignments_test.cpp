@@ -189,8 +189,10 @@ TEST_F(AssignmentsApi, EachRoleSeesItsList) {
 }
 
 TEST_F(AssignmentsApi, MineAsksTheTimetableFirst) {
-  EXPECT_EQ(call("GET", "/api/assignments/mine", instructor_.token).body,
+  auto none = call("GET", "/api/assignments/mine", instructor_.token);
+  EXPECT_EQ(none.body,
             (json{{"matched", false}, {"pairs", json::array()}, {"stages", json::array()}, {"subjects", json::array()}}));
+  EXPECT_EQ(test::sent_keys(none), (std::vector<std::string>{"matched", "pairs", "subjects", "stages"}));
 
   ASSERT_EQ(add("S2", "كيمياء", "علي حسن").status, 201);
   ASSERT_EQ(add("S1", "فيزياء", "علي حسن").status, 201);
@@ -200,6 +202,8 @@ TEST_F(AssignmentsApi, MineAsksTheTimetableFirst) {
                              {{"stage_name", "S2"}, {"subject_name", "كيمياء"}}}},
                   {"stages", {"S1", "S2"}},
                   {"subjects", {"فيزياء", "كيمياء"}}}));
+  EXPECT_EQ(test::sent_keys(call("GET", "/api/assignments/mine", instructor_.token)),
+            (std::vector<std::string>{"matched", "pairs", "stages", "subjects"}));
 
   timetable("S3", "أحياء", "ali");
   EXPECT_EQ(call("GET", "/api/assignments/mine", instructor_.token).body,

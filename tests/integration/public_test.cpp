@@ -94,6 +94,25 @@ TEST_F(PublicApi, ClosedWindowWinsOverACurrentNonce) {
   EXPECT_EQ(p.boot, (json{{"ok", false}, {"reason", kWindowClosed}}));
 }
 
+TEST_F(PublicApi, TheLinkWithoutItsNonceIsStillTheStudentPage) {
+  auto view = s.start();
+  const std::string token = view["join_token"];
+  // Open window: the page's refusal for a missing nonce; then the same paths
+  // once check-in has closed, which is when `join_url` loses its nonce.
+  for (const auto& [closed, reason] : {std::pair{false, std::string(kNonceRequired)}, {true, std::string(kWindowClosed)}}) {
+    if (closed) s.exec("UPDATE class_sessions SET checkin_closes_at = ?1", core::utcnow() - seconds(1));
+    for (const std::string& path : {"/s/" + token + "/", "/s/" + token}) {
+      SCOPED_TRACE(path + (closed ? " closed" : " open"));
+      auto p = s.page_at(path);
+      EXPECT_EQ(p.status, 200);
+      EXPECT_EQ(p.boot, (json{{"ok", false}, {"reason", reason}}));
+      EXPECT_FALSE(p.cookie.empty());
+    }
+  }
+  EXPECT_EQ(s.page_at("/s/0123456789").boot, (json{{"ok", false}, {"reason", "لا توجد محاضرة مفتوحة بهذا الرمز"}}));
+  EXPECT_EQ(s.scalar<int64_t>("SELECT COUNT(*) FROM session_devices"), 0);
+}
+
 TEST_F(PublicApi, SubjectCannotEndTheScriptElement) {
   auto view = s.start("</script><b>x");
   auto p = s.page(view["join_token"], view["qr_nonce"]);

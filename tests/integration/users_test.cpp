@@ -156,6 +156,8 @@ TEST_F(UsersApi, CreationRefusals) {
       {"code of two letters", {{"username", "ab"}, {"password", "long-enough"}}, 422, ""},
       {"Arabic code", {{"username", "علي"}, {"password", "long-enough"}}, 422, ""},
       {"short password", {{"username", "omar"}, {"password", "short"}}, 422, ""},
+      {"null role", {{"username", "omar"}, {"password", "long-enough"}, {"role", nullptr}}, 422, ""},
+      {"null display name", {{"username", "omar"}, {"password", "long-enough"}, {"display_name", nullptr}}, 422, ""},
       {"unknown role", {{"username", "omar"}, {"password", "long-enough"}, {"role", "student"}}, 400, "دور غير معروف"},
       {"code in other letter case", {{"username", "Ali"}, {"password", "long-enough"}}, 409, "اسم المستخدم مستعمل"},
       {"same name by its key",
@@ -171,7 +173,11 @@ TEST_F(UsersApi, CreationRefusals) {
       EXPECT_EQ(r.detail(), c.detail);
     }
     if (c.status == 422) {
-      EXPECT_TRUE(r.body["detail"].is_array());
+      ASSERT_TRUE(r.body["detail"].is_array());
+      if (c.body.contains("role") && c.body["role"].is_null()) {
+        EXPECT_EQ(r.body["detail"][0]["type"], "null_not_allowed");
+        EXPECT_EQ(r.body["detail"][0]["loc"], (json{"body", "role"}));
+      }
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 2);

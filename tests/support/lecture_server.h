@@ -89,10 +89,14 @@ class LectureServer {
   }
 
   LecturePage page(const std::string& token, const std::string& nonce, const std::string& cookie = {}) {
+    return page_at("/s/" + token + "/" + nonce, cookie);
+  }
+
+  LecturePage page_at(const std::string& path, const std::string& cookie = {}) {
     HttpClient::HeaderList headers;
     if (!cookie.empty()) headers.emplace_back("Cookie", "other=1; kiv_dev=" + cookie);
     LecturePage p;
-    p.raw = http_request(port(), "GET", "/s/" + token + "/" + nonce, headers);
+    p.raw = http_request(port(), "GET", path, headers);
     p.status = p.raw.status;
     const std::string html = p.raw.text();
     const std::string mark = "window.__KIV_BOOT__=";

@@ -129,10 +129,15 @@ void mount_student_pages(http::Router& r, App& app, const fs::path& root) {
   (void)app;
   const fs::path index = root / "index.html";
   r.get("/j", handler(join_page)).summary("صفحة رمز الدخول");
-  r.get("/s/{token}/{nonce}", handler([index](Ctx& c) { return student_page(c, index); }))
-      .writes()
-      .commit_off_worker()
-      .summary("صفحة الطالب");
+  // The link without its nonce (what `join_url` reads once check-in has
+  // closed) is still the student page: the phone gets the page's own refusal
+  // and its device cookie, never the staff interface.
+  for (const char* pattern : {"/s/{token}/{nonce}", "/s/{token}/", "/s/{token}"}) {
+    r.get(pattern, handler([index](Ctx& c) { return student_page(c, index); }))
+        .writes()
+        .commit_off_worker()
+        .summary("صفحة الطالب");
+  }
 }
 
 }  // namespace kiv::api

@@ -42,6 +42,9 @@ void mount_instructors(http::Router& r, App& app);
 void mount_sync(http::Router& r, App& app);
 // /api/security/room-devices: the room installations waiting for approval, approved or blocked.
 void mount_room_devices(http::Router& r, App& app);
+// /api/sync/institution and /api/sync/registry/…: the central server's signed machine reads and
+// the sign-in check, accounts state and credential change asked by rooms.
+void mount_registry(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 // /j and /s/{token}/{nonce}, the phone's two pages; mounted by mount_pages.

@@ -27,8 +27,15 @@ nlohmann::ordered_json start_options_out(const services::StartOptions& o) {
   for (const auto& [stage, subject] : o.pairs)
     pairs.push_back(nlohmann::ordered_json{{"stage_name", stage}, {"subject_name", subject}});
   j["pairs"] = std::move(pairs);
-  j["stages"] = o.stages;
-  j["subjects"] = o.subjects;
+  // The two answers list the names in different orders, and callers that
+  // compare answers byte for byte see the difference.
+  if (o.matched) {
+    j["stages"] = o.stages;
+    j["subjects"] = o.subjects;
+  } else {
+    j["subjects"] = o.subjects;
+    j["stages"] = o.stages;
+  }
   return j;
 }
 

@@ -22,8 +22,9 @@ struct AssignmentIn {
 // when the row points at an account.
 nlohmann::ordered_json assignment_out(const models::TeachingAssignment& a);
 
-// The session-start screen's choices: {"matched", "pairs": [{"stage_name",
-// "subject_name"}…], "stages", "subjects"}.
+// The session-start screen's choices: {"matched": true, "pairs": [{"stage_name",
+// "subject_name"}…], "stages", "subjects"}, or {"matched": false, "pairs": [],
+// "subjects": [], "stages": []}.
 nlohmann::ordered_json start_options_out(const services::StartOptions& o);
 
 }  // namespace kiv::api

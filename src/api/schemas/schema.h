@@ -94,7 +94,9 @@ class Field : public FieldBase<T> {
   void read(const nlohmann::json& body, T& out, std::vector<Issue>& issues) const override {
     auto it = body.find(name_);
     if (it == body.end() || it->is_null()) {
-      if (it != body.end() && it->is_null() && !nullable_ && !is_optional<V>::value && !fallback_) {
+      // A default stands in for an absent field only: null is a value of its
+      // own, refused unless the field is declared to take it.
+      if (it != body.end() && it->is_null() && !nullable_ && !is_optional<V>::value) {
         issues.push_back({loc_of(name_), "لا يقبل هذا الحقل قيمة فارغة", "null_not_allowed"});
         return;
       }

@@ -201,7 +201,7 @@ function Summary(props: { token: string; student_no: string; ticket: () => strin
       </dl>
       {data.group.length > 0 && (
         <p class="st-muted">
-          الشعبة: <bdi>{data.group.join('، ')}</bdi>
+          الشعبة: <bdi>{data.group}</bdi>
         </p>
       )}
       {data.partial && <p class="st-muted">النسبة غير متاحة بعد.</p>}

@@ -14,7 +14,8 @@ export interface SelfSummary {
   present: number;
   excused: number;
   absent: number;
-  group: string[];
+  // The sections the student belongs to, as one text ("A" or "A · B"); empty without one.
+  group: string;
   partial: boolean;
   absence_pct: number | null;
 }
