@@ -257,7 +257,7 @@ function ConnectionCard(props: { central: boolean; on_saved: () => Promise<void>
           </div>
         )}
         <div class="sf-field">
-          <label for="sy-interval">الرفع كل (ثانية)</label>
+          <label for="sy-interval">{props.central ? 'دورة المزامنة كل (ثانية)' : 'الرفع كل (ثانية)'}</label>
           <input
             id="sy-interval"
             type="text"
@@ -266,7 +266,10 @@ function ConnectionCard(props: { central: boolean; on_saved: () => Promise<void>
             value={interval}
             onInput={(e) => set_interval((e.currentTarget as HTMLInputElement).value.replace(/[^0-9]/g, ''))}
           />
-          <p class="sf-muted sy-small">من 10 إلى 3600. كل تسجيل حضور يُرفع أيضاً خلال ثوانٍ من حدوثه.</p>
+          <p class="sf-muted sy-small">
+            من 10 إلى 3600.{' '}
+            {props.central ? 'القاعات ترفع إلى هنا بمواعيدها هي.' : 'كل تسجيل حضور يُرفع أيضاً خلال ثوانٍ من حدوثه.'}
+          </p>
         </div>
         <FormError text={error} />
         {saved && (
@@ -301,7 +304,7 @@ function ProbeView({ probe }: { probe: ProbeResult }) {
         ))}
       </ul>
       <p class={probe.ok ? 'sf-notice' : 'sf-error'} role="status">
-        {probe.ok ? `الاتصال سليم — ${probe.college_name || '—'}` : probe.reason}
+        {probe.ok ? 'الاتصال سليم' + (probe.college_name && probe.college_name !== '—' ? ` — ${probe.college_name}` : '') : probe.reason}
       </p>
     </div>
   );
