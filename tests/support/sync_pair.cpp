@@ -87,9 +87,13 @@ void approve(const KivNode& central, const std::string& room_instance) {
 }
 
 std::vector<std::string> queue_checkins(const KivNode& room, int n) {
+  return queue_checkins(room.db(), room.instance_id(), room.key(), n);
+}
+
+std::vector<std::string> queue_checkins(const std::filesystem::path& db, const std::string& instance,
+                                        const std::string& key, int n) {
   using nlohmann::json;
-  const std::string instance = room.instance_id();
-  const std::string fp = core::tenancy::fingerprint(room.key());
+  const std::string fp = core::tenancy::fingerprint(key);
   const core::Instant now = core::utcnow();
   const std::string at = core::to_iso(now), stored = core::to_db_text(now);
   const std::string session_uid = instance + ":" + core::uuid4_hex();
@@ -119,7 +123,7 @@ std::vector<std::string> queue_checkins(const KivNode& room, int n) {
                                 {"device_fingerprint", core::uuid4_hex()},
                                 {"checked_in_at", at}});
   script += "COMMIT;";
-  room.sql(script);
+  raw_sql(db, script);
   return uids;
 }
 

@@ -68,6 +68,9 @@ void approve(const KivNode& central, const std::string& room_instance);
 // (each a different student) in the room's outbox, as check-ins would, in one
 // transaction; returns every queued event uid, the session's first.
 std::vector<std::string> queue_checkins(const KivNode& room, int n);
+// The same in any room database, for a room of this identity and key.
+std::vector<std::string> queue_checkins(const std::filesystem::path& db, const std::string& instance,
+                                        const std::string& key, int n);
 
 // Events in the room's outbox not yet confirmed by the central server.
 int undelivered(const KivNode& room);
