@@ -151,6 +151,19 @@ TEST_F(SyncProcess, AForgedOrReplayedAnswerIsNotBelieved) {
   EXPECT_EQ(central_.scalar("SELECT COUNT(*) FROM synced_events"), "10");
 }
 
+TEST_F(SyncProcess, ARedirectIsRefusedNotFollowed) {
+  const std::string token = room_token();
+  proxy_.set_default(Fault::redirect);
+  queue_checkins(room_, 2);
+  ASSERT_TRUE(wait_until([&] { return proxy_.requests() >= 2; }, 30s));
+  // Followed, the 307 would have carried the batch to the central server itself.
+  EXPECT_EQ(central_.scalar("SELECT COUNT(*) FROM synced_events"), "0");
+  EXPECT_EQ(undelivered(room_), 3);
+  auto status = call(room_.port(), "GET", "/api/sync/status", std::nullopt, token);
+  EXPECT_EQ(status.body.value("last_reason", ""), "لا اتصال بالمركز") << status.raw;
+  EXPECT_EQ(room_.scalar("SELECT MAX(attempts) FROM outbox"), "0");
+}
+
 TEST(SyncProcessAlone, ARoomPointedAtANotFoundServerAsksOncePerInterval) {
   FaultProxy not_central(free_port());
   not_central.set_default(Fault::not_found);

@@ -216,6 +216,16 @@ void FaultProxy::handle(int client) {
     ::close(client);
     return finish();
   }
+  if (fault == Fault::redirect) {
+    // A 307 keeps the method and the body: a client that followed it would deliver through it.
+    const std::string target = request.substr(request.find(' ') + 1, request.find(' ', request.find(' ') + 1) -
+                                                                          request.find(' ') - 1);
+    send_all(client, "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" +
+                         std::to_string(target_port_.load()) + target +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::close(client);
+    return finish();
+  }
   if (fault == Fault::replay_answer) {
     std::string old;
     {

@@ -33,6 +33,7 @@ class FaultProxy {
     not_found,       // answer 404 without asking the central server
     forge_answer,    // answer 200 accepting every offered event, without asking the central server
     replay_answer,   // answer with the last answer the central server gave, without asking it again
+    redirect,        // answer 307 towards the same path on the central server itself
   };
 
   struct Exchange {
