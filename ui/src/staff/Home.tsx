@@ -107,7 +107,6 @@ export function Home(props: { user: UserOut; account: preact.ComponentChildren }
       {current === 'past' && <PastLectures user={props.user} />}
       {current === 'network' && <NetworkCheck />}
       {current === 'records' && <RecordsScreen user={props.user} />}
-      {current === 'sync' && <SyncScreen user={props.user} />}
       {current === 'account' && props.account}
     </>
   );
