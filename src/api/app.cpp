@@ -143,6 +143,8 @@ void App::mount_routes() {
   mount_assignments(*router_, *this);
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
+  mount_reports(*router_, *this);
+  mount_alerts(*router_, *this);
   mount_sync(*router_, *this);
   mount_registry(*router_, *this);
   mount_sync_settings(*router_, *this);

@@ -172,7 +172,7 @@ function InstructorsPanel({ win }: { win: Window }) {
     <Card title="مقارنة التدريسيين" wide>
       <LoadState l={l} empty={!!rows && rows.length === 0} />
       {rows && rows.length > 0 && (
-        <div class="ce-table-wrap">
+        <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
           <table class="ce-table">
             <thead>
               <tr>

@@ -64,7 +64,7 @@ function Devices() {
       </form>
       <LoadState l={l} empty={!!l.data && l.data.length === 0} />
       {l.data && l.data.length > 0 && (
-        <div class="ce-table-wrap">
+        <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
           <table class="ce-table" data-testid="devices-table">
             <thead>
               <tr>
@@ -405,7 +405,7 @@ function BackupsCard() {
           {b.backups.length === 0 ? (
             <p class="sf-muted">لا نسخ بعد.</p>
           ) : (
-            <div class="ce-table-wrap">
+            <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
               <table class="ce-table">
                 <thead>
                   <tr>

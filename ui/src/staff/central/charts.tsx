@@ -86,7 +86,7 @@ export function HeatGrid(props: {
   for (const c of props.cells) at.set(c.weekday + ':' + c.hour, c.value);
   const max = Math.max(1, props.max_value);
   return (
-    <div class="ce-table-wrap">
+    <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
       <table class="ch-heat" data-testid="heatmap">
         <caption class="rc-hidden">عدد المحاضرات حسب اليوم والساعة</caption>
         <thead>

@@ -227,7 +227,7 @@ export function DataTable<T>(props: { rows: T[]; columns: Column<T>[]; row_key: 
   if (props.rows.length === 0) return <p class="sf-muted">لا صفوف لهذا الاختيار.</p>;
   return (
     <>
-      <div class="ce-table-wrap">
+      <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
         <table class="ce-table" data-testid={props.testid}>
           <caption class="rc-hidden">{props.caption}</caption>
           <thead>
