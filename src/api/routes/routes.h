@@ -49,6 +49,10 @@ void mount_room_devices(http::Router& r, App& app);
 // /api/sync/institution and /api/sync/registry/…: the central server's signed machine reads and
 // the sign-in check, accounts state and credential change asked by rooms.
 void mount_registry(http::Router& r, App& app);
+// /api/updates: the update check, the download of a newer version and its installation.
+void mount_updates(http::Router& r, App& app);
+// /api/files: saving a file the interface produced into this machine's downloads folder.
+void mount_files(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 // /j and /s/{token}/{nonce}, the phone's two pages; mounted by mount_pages.
