@@ -1,0 +1,234 @@
+// The HTTP layer against requests built to take it down: oversize trailers,
+// framings it cannot read, bodies trickled in to hold connections, and more
+// connections than the process has descriptors for.
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/errors.h"
+#include "http_server_fixture.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kiv::test {
+namespace {
+
+using http::Request;
+using namespace std::chrono_literals;
+
+nlohmann::json parsed(const HttpResponse& r) { return nlohmann::json::parse(r.body); }
+
+// A sign-in with a chunked body whose trailer field is `trailer` bytes long.
+std::string chunked_login(std::size_t trailer) {
+  return "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
+         std::string(trailer, 'a') + "\r\n\r\n";
+}
+
+class HttpHardeningTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    router_.get("/api/health", [](Request&) { return http::text(200, "ok"); });
+    router_.post("/api/auth/login", [](Request& req) { return http::text(200, req.body); });
+  }
+};
+
+TEST_F(HttpHardeningTest, OversizeTrailersAre431AndEveryLoopStillAnswers) {
+  LogCapture log;
+  auto o = quick_options();
+  o.io_threads = 3;
+  start(o);
+  // Ten requests deal over every loop several times.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    HttpClient c(port());
+    c.connect();
+    c.send_raw(chunked_login(70000));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(parsed(r)["detail"], std::string(http::kHeaderTooLargeDetail));
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer(5s));
+  }
+  // Fresh connections land on each loop in turn: all of them answer.
+  for (int i = 0; i < 2 * o.io_threads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(http_request(port(), "GET", "/api/health").status, 200);
+  }
+  // A trailer that fits beside the header is read, and the body kept.
+  HttpClient fits(port());
+  fits.connect();
+  fits.send_raw(chunked_login(1000));
+  auto r = fits.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{}");
+  // The trailer's limit is what the header left: a big header leaves less.
+  HttpClient big(port());
+  big.connect();
+  big.send_raw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(12000, 'c') +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + std::string(6000, 'a') +
+               "\r\n\r\n");
+  EXPECT_EQ(big.read_response().status, 431);
+  EXPECT_FALSE(log.contains("حلقة أحداث"));
+}
+
+TEST_F(HttpHardeningTest, OnlyExactlyChunkedIsReadAsATransferEncoding) {
+  start();
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", 200},
+      {"letter case", "Transfer-Encoding: ChUnKeD\r\n", 200},
+      {"another coding", "Transfer-Encoding: gzip\r\n", 501},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"chunked before a coding", "Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"identity", "Transfer-Encoding: identity\r\n", 501},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", 501},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"a coding, then chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"beside a length", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"a length after it", "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port());
+    client.connect();
+    client.send_raw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n2\r\n{}\r\n0\r\n\r\n");
+    auto r = client.read_response();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "{}");
+      continue;
+    }
+    EXPECT_EQ(parsed(r)["detail"],
+              std::string(c.status == 501 ? http::kTransferEncodingDetail : http::kBadRequestDetail));
+    EXPECT_TRUE(client.closed_by_peer(5s));
+  }
+}
+
+TEST_F(HttpHardeningTest, ABodyTrickledBelowTheMinimumRateIsCut) {
+  auto o = quick_options();
+  o.body_read_timeout = 10s;  // never silent that long: only the rate can cut it
+  o.body_min_rate = 1000;
+  o.body_rate_grace = 300ms;
+  start(o);
+  HttpClient c(port());
+  c.connect();
+  c.send_raw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n");
+  // A byte every 50 ms: the whole body would take over three minutes.
+  bool answered = false;
+  for (int sent = 0; sent < 200 && !answered; ++sent) {
+    c.send_raw("a");
+    answered = c.readable_now(50ms);
+  }
+  ASSERT_TRUE(answered);
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(parsed(r)["detail"], std::string(http::kTimeoutDetail));
+
+  // A body that keeps up is read whatever its size.
+  auto ok = http_request(port(), "POST", "/api/auth/login", {}, std::string(512 * 1024, 'b'));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.size(), 512u * 1024);
+}
+
+TEST_F(HttpHardeningTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  auto o = quick_options();
+  o.max_connections = 3;
+  start(o);
+  EXPECT_EQ(server_->max_connections(), 3u);
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<HttpClient>(port()));
+    EXPECT_EQ(held.back()->get("/api/health").status, 200);  // kept alive
+  }
+  HttpClient beyond(port());
+  beyond.connect();
+  beyond.send_raw("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(beyond.closed_by_peer(5s));
+  // The held ones are served as before.
+  EXPECT_EQ(held.front()->get("/api/health").status, 200);
+  // A freed place is taken again (the server sees the close a moment later).
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    try {
+      served = http_request(port(), "GET", "/api/health").status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(HttpDescriptors, TheServerKeepsAnsweringWhenSlowBodiesExhaustItsDescriptors) {
+  TempDir dir;
+  const auto port = free_port();
+  // The soft limit low, the hard one a little higher: start-up raises the one
+  // to the other, and the cap follows from the raised limit.
+  Process kiv("/bin/sh", {"-c", "ulimit -Sn 128 && ulimit -Hn 256 && exec \"$0\"", kiv_binary().string()},
+              {{"KIV_DATA_DIR", dir.path().string()},
+               {"KIV_PORT", std::to_string(port)},
+               {"KIV_HOST", "127.0.0.1"},
+               {"KIV_MODE", "central"}},
+              dir.path() / "out.txt");
+  ASSERT_TRUE(wait_for_health(port, 20s)) << kiv.output();
+  EXPECT_NE(kiv.output().find("حدّ الملفات المفتوحة: 256 — والاتصالات المفتوحة حتى " +
+                              std::to_string(http::connection_cap_for(256))),
+            std::string::npos)
+      << kiv.output();
+
+  // More slow-body clients than the server has descriptors.
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<HttpClient>(port);
+    try {
+      c->connect();
+      c->send_raw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 4096\r\n\r\n{");
+    } catch (const std::exception&) {
+      continue;  // closed at once by the cap: the point of it
+    }
+    slow.push_back(std::move(c));
+  }
+  EXPECT_NE(kiv.output().find("بلغت الاتصالات المفتوحة حدّها"), std::string::npos) << kiv.output();
+  // They keep trickling a byte a second, never silent long enough for the
+  // silence time-out; the body's minimum rate cuts them, and health answers
+  // again while they are still trying.
+  bool healthy = false;
+  for (int second = 0; second < 60 && !healthy; ++second) {
+    for (auto& c : slow) {
+      try {
+        c->send_raw(" ");
+      } catch (const std::exception&) {
+      }
+    }
+    try {
+      healthy = http_request(port, "GET", "/api/health").status == 200;
+    } catch (const std::exception&) {
+    }
+    if (!healthy) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(healthy) << kiv.output();
+  // The trickling clients were answered 408 rather than left hanging.
+  int cut = 0;
+  for (auto& c : slow) {
+    try {
+      if (c->readable_now() && c->read_response().status == 408) ++cut;
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_GT(cut, 0);
+  kiv.signal(SIGTERM);
+  EXPECT_EQ(kiv.wait(20s), 0) << kiv.output();
+}
+
+}  // namespace
+}  // namespace kiv::test
