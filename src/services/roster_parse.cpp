@@ -3,6 +3,7 @@
 // translation unit.
 #include <array>
 
+#include "core/control_chars.h"
 #include "core/csv.h"
 #include "core/table_file.h"
 #include "services/roster_import.h"
@@ -33,6 +34,10 @@ std::string header_key(std::string_view header) {
 
 ParseResult parse(std::string_view file_name, std::string_view bytes, std::string_view default_stage) {
   ParseResult out;
+  if (core::has_control_character(default_stage)) {
+    out.errors.emplace_back(MSG_DEFAULT_STAGE_CONTROL_CHARACTER);
+    return out;
+  }
   std::vector<std::vector<std::string>> table;
   try {
     table = core::rows_as_text(core::read_table(file_name, bytes));
@@ -87,6 +92,11 @@ ParseResult parse(std::string_view file_name, std::string_view bytes, std::strin
     if (!number.empty()) out.all_numbers.insert(number);
     if (number.empty() || name.empty()) {
       out.errors.push_back("سطر " + line + ": ينقصه الرقم أو الاسم");
+      continue;
+    }
+    if (core::has_control_character(number) || core::has_control_character(name) ||
+        core::has_control_character(cell(column[2])) || core::has_control_character(cell(column[3]))) {
+      out.errors.push_back("سطر " + line + ": " + std::string(MSG_CONTROL_CHARACTER));
       continue;
     }
     if (!taken.insert(number).second) {
