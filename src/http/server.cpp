@@ -997,6 +997,7 @@ net::awaitable<void> Connection::run() {
           route = m.route;
           req.route = route;
           req.path_params = std::move(m.path_params);
+          req.query.read_only(&route->query_params);
           if (route->max_body) {
             limit = *route->max_body;
             limit_message = route->max_body_message;

@@ -147,7 +147,7 @@ http::Response student_page(Ctx& c, const fs::path& index) {
 void mount_student_pages(http::Router& r, App& app, const fs::path& root) {
   (void)app;
   const fs::path index = root / "index.html";
-  r.get("/j", handler(join_page)).summary("صفحة رمز الدخول");
+  r.get("/j", handler(join_page)).query("code", http::QueryParam::Kind::text, "رمز الدخول").summary("صفحة رمز الدخول");
   // The link without its nonce (what `join_url` reads once check-in has
   // closed) is still the student page: the phone gets the page's own refusal
   // and its device cookie, never the staff interface.
