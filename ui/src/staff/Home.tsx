@@ -5,22 +5,28 @@ import type { UserOut } from './session';
 import { LectureScreen } from './lecture/LectureScreen';
 import { NetworkCheck } from './network/NetworkCheck';
 import { RecordsScreen } from './records/RecordsScreen';
+import { Lazy } from './lazy';
 
-export type Section = 'lecture' | 'network' | 'records' | 'account';
+export type Section = 'lecture' | 'network' | 'records' | 'registry' | 'account';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'lecture', label: 'المحاضرة' },
   { id: 'network', label: 'فحص الشبكة' },
   { id: 'records', label: 'الطلبة والمراحل' },
+  { id: 'registry', label: 'شؤون التسجيل' },
   { id: 'account', label: 'حسابي' },
 ];
+
+// The registry office's screens: a chunk of their own, for the two roles that use them.
+const load_registry = () => import('./registry/RegistryScreen').then((m) => m.RegistryScreen);
+const sees_registry = (role: string) => role === 'admin' || role === 'registrar';
 
 export function Home(props: { user: UserOut; account: preact.ComponentChildren }) {
   const [section, set_section] = useState<Section>('lecture');
   return (
     <>
       <nav class="sf-nav" aria-label="الأقسام">
-        {SECTIONS.map((s) => (
+        {SECTIONS.filter((s) => s.id !== 'registry' || sees_registry(props.user.role)).map((s) => (
           <button
             key={s.id}
             class={'sf-tab' + (s.id === section ? ' is-current' : '')}
@@ -34,6 +40,9 @@ export function Home(props: { user: UserOut; account: preact.ComponentChildren }
       {section === 'lecture' && <LectureScreen user={props.user} />}
       {section === 'network' && <NetworkCheck />}
       {section === 'records' && <RecordsScreen user={props.user} />}
+      {section === 'registry' && sees_registry(props.user.role) && (
+        <Lazy load={load_registry} props={{ user: props.user }} />
+      )}
       {section === 'account' && props.account}
     </>
   );

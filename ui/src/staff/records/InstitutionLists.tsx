@@ -9,10 +9,12 @@ import { failure_of, Failure, unplaced } from '../../lib/errors';
 import { Field, FormError, useForm } from '../form';
 import { InstitutionUpdate, InstitutionView, records } from './api';
 import { Num, RecordsCtx } from './shared';
+import { Logos } from '../institution/Logos';
+import { NameHistory } from '../institution/NameHistory';
 
 type Kind = 'stages' | 'subjects';
 
-function update_of(v: InstitutionView, kind: Kind | null, list: string[] | null, confirm_rename = false): InstitutionUpdate {
+export function update_of(v: InstitutionView, kind: Kind | null, list: string[] | null, confirm_rename = false): InstitutionUpdate {
   return {
     university_name: v.university_name,
     college_name: v.college_name,
@@ -57,6 +59,7 @@ export function InstitutionLists({ ctx }: { ctx: RecordsCtx }) {
   return (
     <>
       <Identity ctx={ctx} view={view} saved={saved} />
+      <Logos ctx={ctx} view={view} saved={saved} />
       <NameList
         kind="stages"
         title="المراحل"
@@ -245,6 +248,7 @@ function NameList(props: {
                   <button class="sf-button sf-secondary" type="button" onClick={() => set_action(null)} disabled={busy}>
                     إلغاء
                   </button>
+                  <NameHistory kind={kind === 'stages' ? 'stage' : 'subject'} name={n} />
                 </form>
               ) : (
                 <>

@@ -8,6 +8,7 @@ import { FormError } from '../form';
 import { records } from './api';
 import { COLUMN_LABELS, group_import_errors, ImportResult } from './report';
 import { Num, RecordsCtx } from './shared';
+import { Confirm } from '../registry/kit';
 
 // The server refuses anything larger with this sentence; saying it before a
 // long upload spares the wait, and a refused upload can otherwise surface
@@ -37,9 +38,14 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
     }
   }
 
+  // Deactivating everyone missing from the file reaches every stage: asked once more before the upload.
+  const [asking, set_asking] = useState(false);
+
   async function submit(ev: Event) {
     ev.preventDefault();
     if (!file || busy) return;
+    if (replace && !asking) return set_asking(true);
+    set_asking(false);
     set_error('');
     set_report(null);
     if (file.size > MAX_UPLOAD_BYTES) return set_error(MSG_TOO_LARGE);
@@ -108,16 +114,21 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
             type="checkbox"
             checked={replace}
             disabled={busy || !ctx.can_write}
-            onChange={(e) => set_replace((e.currentTarget as HTMLInputElement).checked)}
+            onChange={(e) => (set_replace((e.currentTarget as HTMLInputElement).checked), set_asking(false))}
           />
           <span>
             تعطيل من ليس في الملف
             <span class="rc-note rc-warn"> — يُعطَّل كل طالب فعّال ليس رقمه في الملف، من كل المراحل (لا يُحذف أحد).</span>
           </span>
         </label>
+        {asking && (
+          <Confirm label="تأكيد تعطيل من ليس في الملف" yes="نعم، ارفع وعطّل" busy={busy} onYes={() => submit(new Event('submit'))} onNo={() => set_asking(false)}>
+            سيُعطَّل كل طالب فعّال ليس رقمه في الملف «{file ? file.name : ''}»، من كل المراحل. متابعة؟
+          </Confirm>
+        )}
         <FormError text={error} />
         <div class="sf-actions">
-          <button class="sf-button" type="submit" disabled={!file || busy || !ctx.can_write}>
+          <button class="sf-button" type="submit" disabled={!file || busy || asking || !ctx.can_write}>
             رفع الملف
           </button>
         </div>

@@ -8,6 +8,7 @@ import { Field, FormError, useForm } from '../form';
 import { records, StudentFields, StudentOut } from './api';
 import { page_of, search } from './paging';
 import { DateField, Num, RecordsCtx, SelectField } from './shared';
+import { Pager } from '../registry/Pager';
 
 // The stage filter's value for students who have none (stage names are never empty).
 const NO_STAGE = '\u0000none';
@@ -157,23 +158,7 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
             </table>
           </div>
           )}
-          {shown.pages > 1 && (
-            <nav class="rc-pager" aria-label="الصفحات">
-              <button class="sf-button sf-secondary" disabled={shown.page <= 1} onClick={() => set_page(shown.page - 1)}>
-                السابقة
-              </button>
-              <span>
-                صفحة <Num n={shown.page} /> من <Num n={shown.pages} />
-              </span>
-              <button
-                class="sf-button sf-secondary"
-                disabled={shown.page >= shown.pages}
-                onClick={() => set_page(shown.page + 1)}
-              >
-                التالية
-              </button>
-            </nav>
-          )}
+          <Pager page={shown} go={set_page} />
         </>
       )}
     </div>
