@@ -54,6 +54,14 @@ constexpr auto kStopGrace = 1s;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // After a failed accept (out of descriptors, say), the pause before the next.
 constexpr auto kAcceptPause = 50ms;
+// At the connection cap, a connection that has waited this long for a
+// request's bytes gives its place to a new one.
+constexpr auto kEvictableAfter = 1s;
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -626,6 +634,7 @@ struct ServerCore {
   std::atomic<bool> stopping{false};
 
   net::awaitable<void> accept_loop();
+  bool evict_longest_waiting();
   net::io_context& loop_for_next_connection();
   void shed_waiting_connection();
 };
@@ -707,6 +716,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The current request's answer has started to go out: a failure after that
   // can only close the connection.
   bool answering = false;
+  // Since when (steady clock, ns) the connection has been waiting for a
+  // request's bytes — idle, header or body — or 0 while a request is handled
+  // and answered. Read by the acceptor, which evicts the longest waiting at
+  // the cap.
+  std::atomic<std::int64_t> waiting_since{0};
   std::string peer;
 
   // A time-out cancels the pending operation but leaves the socket open, so a
@@ -957,6 +971,7 @@ net::awaitable<void> Connection::run() {
   bool first = true;
   for (;;) {
     answering = false;
+    waiting_since.store(steady_now_ns(), std::memory_order_relaxed);
     wire::RequestReader reader(o.max_header_bytes);
     const bool have_head = co_await read_head(reader, first);
     if (!have_head) co_return;
@@ -1052,6 +1067,7 @@ net::awaitable<void> Connection::run() {
       req.body = reader.take_body();
     }
 
+    waiting_since.store(0, std::memory_order_relaxed);
     std::optional<Prepared> quick;
     if (route->static_folder && !has_body) quick = cached_static_answer(req, *route, srv.files, o.filters);
     Prepared p;
@@ -1130,6 +1146,31 @@ std::size_t connection_cap_for(std::size_t open_files_limit) {
   return open_files_limit > margin + 16 ? open_files_limit - margin : 16;
 }
 
+// At the cap, a client trickling its request (or an idle kept-alive one) is
+// the one to go, not the newcomer: otherwise a few hundred slow clients keep
+// everyone else out until their deadlines pass. Only one that has waited a
+// while is taken, so a burst of fresh connections does not evict itself.
+bool ServerCore::evict_longest_waiting() {
+  std::shared_ptr<Connection> oldest;
+  std::int64_t oldest_since = steady_now_ns() - std::chrono::nanoseconds(kEvictableAfter).count();
+  {
+    std::lock_guard lock(conns_mu);
+    for (auto& [ptr, weak] : conns) {
+      const auto since = ptr->waiting_since.load(std::memory_order_relaxed);
+      if (since == 0 || since > oldest_since) continue;
+      if (auto c = weak.lock()) {
+        oldest = std::move(c);
+        oldest_since = since;
+      }
+    }
+    // Taken once: it stays in the table until its loop has closed it.
+    if (oldest) oldest->waiting_since.store(0, std::memory_order_relaxed);
+  }
+  if (!oldest) return false;
+  oldest->abort();
+  return true;
+}
+
 net::io_context& ServerCore::loop_for_next_connection() {
   for (std::size_t tried = 0; tried < loops.size(); ++tried) {
     const std::size_t i = next_loop++ % loops.size();
@@ -1168,12 +1209,15 @@ net::awaitable<void> ServerCore::accept_loop() {
     accept_failing = false;
     if (open_connections.load(std::memory_order_relaxed) >= connection_cap) {
       if (!at_cap)
-        core::log("kiv")->warn("بلغت الاتصالات المفتوحة حدّها ({})؛ يُغلق كلّ اتصال جديد فوراً", connection_cap);
+        core::log("kiv")->warn("بلغت الاتصالات المفتوحة حدّها ({})؛ يُغلق أطولها انتظاراً أو الاتصال الجديد", connection_cap);
       at_cap = true;
-      sock.close(ec);
-      continue;
+      if (!evict_longest_waiting()) {
+        sock.close(ec);
+        continue;
+      }
+    } else {
+      at_cap = false;
     }
-    at_cap = false;
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(*this, std::move(sock));
     bool refused = false;

@@ -1,7 +1,9 @@
 // The HTTP layer against requests built to take it down: oversize trailers,
 // framings it cannot read, bodies trickled in to hold connections, and more
 // connections than the process has descriptors for.
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,33 +141,46 @@ TEST_F(HttpHardeningTest, ABodyTrickledBelowTheMinimumRateIsCut) {
   EXPECT_EQ(ok.body.size(), 512u * 1024);
 }
 
-TEST_F(HttpHardeningTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(HttpHardeningTest, AtTheCapTheLongestWaitingGoesElseTheNewcomer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  router_.get("/api/busy", [&](Request&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return http::text(200, "done");
+  });
   auto o = quick_options();
   o.max_connections = 3;
   start(o);
   EXPECT_EQ(server_->max_connections(), 3u);
-  std::vector<std::unique_ptr<HttpClient>> held;
+
+  // Three connections whose requests are being handled: none is waiting, so a
+  // fourth is closed at once, unanswered.
+  std::vector<std::unique_ptr<HttpClient>> busy;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<HttpClient>(port()));
-    EXPECT_EQ(held.back()->get("/api/health").status, 200);  // kept alive
+    busy.push_back(std::make_unique<HttpClient>(port()));
+    busy.back()->connect();
+    busy.back()->send_raw("GET /api/busy HTTP/1.1\r\nHost: x\r\n\r\n");
   }
+  std::this_thread::sleep_for(300ms);  // let the three reach their handler
   HttpClient beyond(port());
   beyond.connect();
   beyond.send_raw("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(beyond.closed_by_peer(5s));
-  // The held ones are served as before.
-  EXPECT_EQ(held.front()->get("/api/health").status, 200);
-  // A freed place is taken again (the server sees the close a moment later).
-  held.pop_back();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    try {
-      served = http_request(port(), "GET", "/api/health").status == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);
-    }
+  {
+    std::lock_guard lock(mu);
+    release = true;
   }
-  EXPECT_TRUE(served);
+  cv.notify_all();
+  for (auto& c : busy) EXPECT_EQ(c->read_response().status, 200);
+
+  // The three are now kept alive and idle. Once they have waited a while, a
+  // newcomer takes the place of the one that waited longest.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(http_request(port(), "GET", "/api/health").status, 200);
+  EXPECT_TRUE(busy.front()->closed_by_peer(5s));
+  EXPECT_EQ(busy.back()->get("/api/health").status, 200);
 }
 
 TEST(HttpDescriptors, TheServerKeepsAnsweringWhenSlowBodiesExhaustItsDescriptors) {
@@ -194,14 +209,14 @@ TEST(HttpDescriptors, TheServerKeepsAnsweringWhenSlowBodiesExhaustItsDescriptors
       c->send_raw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                   "Content-Length: 4096\r\n\r\n{");
     } catch (const std::exception&) {
-      continue;  // closed at once by the cap: the point of it
+      continue;  // closed by the cap: the point of it
     }
     slow.push_back(std::move(c));
   }
   EXPECT_NE(kiv.output().find("بلغت الاتصالات المفتوحة حدّها"), std::string::npos) << kiv.output();
-  // They keep trickling a byte a second, never silent long enough for the
-  // silence time-out; the body's minimum rate cuts them, and health answers
-  // again while they are still trying.
+  // They keep trickling, never silent long enough for the silence time-out,
+  // and health is answered meanwhile: at the cap the longest waiting client
+  // gives way (and the body's minimum rate would cut them all soon after).
   bool healthy = false;
   for (int second = 0; second < 60 && !healthy; ++second) {
     for (auto& c : slow) {
@@ -217,15 +232,11 @@ TEST(HttpDescriptors, TheServerKeepsAnsweringWhenSlowBodiesExhaustItsDescriptors
     if (!healthy) std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(healthy) << kiv.output();
-  // The trickling clients were answered 408 rather than left hanging.
-  int cut = 0;
-  for (auto& c : slow) {
-    try {
-      if (c->readable_now() && c->read_response().status == 408) ++cut;
-    } catch (const std::exception&) {
-    }
-  }
-  EXPECT_GT(cut, 0);
+  // Never more of them held than the cap.
+  std::size_t held = 0;
+  for (auto& c : slow)
+    if (!c->closed_by_peer(0ms)) ++held;
+  EXPECT_LE(held, http::connection_cap_for(256));
   kiv.signal(SIGTERM);
   EXPECT_EQ(kiv.wait(20s), 0) << kiv.output();
 }
