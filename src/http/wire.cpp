@@ -20,6 +20,7 @@ namespace {
 // A chunk line always gets this much room, however much of the limit the
 // header took: "0\r\n" and a size with a short extension.
 constexpr std::size_t kChunkLineRoom = 256;
+constexpr std::size_t kLastChunkBytes = 5;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -130,8 +131,13 @@ void RequestReader::read_body(std::size_t limit, std::string too_large) {
 
 std::size_t RequestReader::feed_body(std::string_view bytes) {
   auto& bp = *p_->body;
+  // Beast asserts that a last chunk it is waiting on is offered again with at
+  // least five bytes, which a client sending it a byte at a time breaks. A
+  // complete last chunk ("0\r\n\r\n") has five, so waiting costs nothing.
+  if (held_back_ && bytes.size() < kLastChunkBytes) return 0;
   boost::beast::error_code ec;
   std::size_t used = bp.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  held_back_ = ec == bhttp::error::need_more && used < bytes.size();
   if (ec == bhttp::error::need_more) ec = {};
   if (ec == bhttp::error::body_limit) {
     refuse(413, too_large_);

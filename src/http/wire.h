@@ -86,6 +86,7 @@ class RequestReader {
   Refusal refusal_;
   std::string too_large_;
   bool seen_bytes_ = false;
+  bool held_back_ = false;  // the parser left bytes unused last time
 };
 
 // A Transfer-Encoding the server reads: exactly "chunked" (any letter case),

@@ -175,12 +175,14 @@ TEST_F(HttpHardeningTest, AtTheCapTheLongestWaitingGoesElseTheNewcomer) {
   cv.notify_all();
   for (auto& c : busy) EXPECT_EQ(c->read_response().status, 200);
 
-  // The three are now kept alive and idle. Once they have waited a while, a
-  // newcomer takes the place of the one that waited longest.
+  // The three are now kept alive and idle. Once the first has waited a while
+  // (the others were just used again), a newcomer takes its place.
   std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(busy[1]->get("/api/health").status, 200);
+  EXPECT_EQ(busy[2]->get("/api/health").status, 200);
   EXPECT_EQ(http_request(port(), "GET", "/api/health").status, 200);
-  EXPECT_TRUE(busy.front()->closed_by_peer(5s));
-  EXPECT_EQ(busy.back()->get("/api/health").status, 200);
+  EXPECT_TRUE(busy[0]->closed_by_peer(5s));
+  EXPECT_EQ(busy[1]->get("/api/health").status, 200);
 }
 
 TEST(HttpDescriptors, TheServerKeepsAnsweringWhenSlowBodiesExhaustItsDescriptors) {
@@ -213,7 +215,13 @@ TEST(HttpDescriptors, TheServerKeepsAnsweringWhenSlowBodiesExhaustItsDescriptors
     }
     slow.push_back(std::move(c));
   }
-  EXPECT_NE(kiv.output().find("بلغت الاتصالات المفتوحة حدّها"), std::string::npos) << kiv.output();
+  // The server takes them from its backlog in its own time.
+  bool at_cap = false;
+  for (int i = 0; i < 200 && !at_cap; ++i) {
+    at_cap = kiv.output().find("بلغت الاتصالات المفتوحة حدّها") != std::string::npos;
+    if (!at_cap) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(at_cap) << kiv.output();
   // They keep trickling, never silent long enough for the silence time-out,
   // and health is answered meanwhile: at the cap the longest waiting client
   // gives way (and the body's minimum rate would cut them all soon after).
