@@ -249,5 +249,52 @@ TEST(HttpDescriptors, TheServerKeepsAnsweringWhenSlowBodiesExhaustItsDescriptors
   EXPECT_EQ(kiv.wait(20s), 0) << kiv.output();
 }
 
+TEST(HttpDescriptors, OutOfDescriptorsTheAcceptorShedsTheWaitingClientAndPauses) {
+  TempDir dir;
+  const auto port = free_port();
+  // A cap above the limit, so that accepting itself runs out of descriptors.
+  Process kiv("/bin/sh", {"-c", "ulimit -n 128 && exec \"$0\"", kiv_binary().string()},
+              {{"KIV_DATA_DIR", dir.path().string()},
+               {"KIV_PORT", std::to_string(port)},
+               {"KIV_HOST", "127.0.0.1"},
+               {"KIV_MODE", "central"},
+               {"KIV_MAX_CONNECTIONS", "1000"}},
+              dir.path() / "out.txt");
+  ASSERT_TRUE(wait_for_health(port, 20s)) << kiv.output();
+
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<HttpClient>(port);
+    try {
+      c->connect();
+      c->send_raw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n{");
+    } catch (const std::exception&) {
+      continue;
+    }
+    held.push_back(std::move(c));
+  }
+  // Those the process has no descriptor for are not left in the backlog: the
+  // reserve descriptor lets the acceptor take each and close it.
+  // Looked for well before any body could be cut for its slowness.
+  bool shed = false;
+  for (int round = 0; round < 40 && !shed; ++round) {
+    for (auto& c : held) shed = shed || c->closed_by_peer(0ms);
+    if (!shed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shed) << kiv.output();
+  // Once the clients are gone the server answers again, having said it could
+  // not accept once rather than at every retry.
+  held.clear();
+  EXPECT_TRUE(wait_for_health(port, 20s)) << kiv.output();
+  const std::string out = kiv.output();
+  std::size_t warnings = 0;
+  for (auto at = out.find("تعذّر قبول اتصال"); at != std::string::npos; at = out.find("تعذّر قبول اتصال", at + 1))
+    ++warnings;
+  EXPECT_GE(warnings, 1u) << out;
+  EXPECT_LE(warnings, 3u) << out;
+  kiv.signal(SIGTERM);
+  EXPECT_EQ(kiv.wait(20s), 0) << kiv.output();
+}
+
 }  // namespace
 }  // namespace kiv::test
