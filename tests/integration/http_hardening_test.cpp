@@ -3,6 +3,7 @@
 // connections than the process has descriptors for.
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -185,17 +186,25 @@ TEST_F(HttpHardeningTest, AtTheCapTheLongestWaitingGoesElseTheNewcomer) {
   EXPECT_EQ(busy[1]->get("/api/health").status, 200);
 }
 
+// The central server in a child process whose open-files limits the shell
+// command `ulimits` sets first.
+std::unique_ptr<Process> kiv_limited(const TempDir& dir, std::uint16_t port, const std::string& ulimits,
+                                     std::map<std::string, std::string> env = {}) {
+  env["KIV_DATA_DIR"] = dir.path().string();
+  env["KIV_PORT"] = std::to_string(port);
+  env["KIV_HOST"] = "127.0.0.1";
+  env["KIV_MODE"] = "central";
+  return std::make_unique<Process>("/bin/sh", std::vector<std::string>{"-c", ulimits + " && exec \"$0\"", kiv_binary().string()},
+                                   std::move(env), dir.path() / "out.txt");
+}
+
 TEST(HttpDescriptors, TheServerKeepsAnsweringWhenSlowBodiesExhaustItsDescriptors) {
   TempDir dir;
   const auto port = free_port();
   // The soft limit low, the hard one a little higher: start-up raises the one
   // to the other, and the cap follows from the raised limit.
-  Process kiv("/bin/sh", {"-c", "ulimit -Sn 128 && ulimit -Hn 256 && exec \"$0\"", kiv_binary().string()},
-              {{"KIV_DATA_DIR", dir.path().string()},
-               {"KIV_PORT", std::to_string(port)},
-               {"KIV_HOST", "127.0.0.1"},
-               {"KIV_MODE", "central"}},
-              dir.path() / "out.txt");
+  auto child = kiv_limited(dir, port, "ulimit -Sn 128 && ulimit -Hn 256");
+  Process& kiv = *child;
   ASSERT_TRUE(wait_for_health(port, 20s)) << kiv.output();
   EXPECT_NE(kiv.output().find("حدّ الملفات المفتوحة: 256 — والاتصالات المفتوحة حتى " +
                               std::to_string(http::connection_cap_for(256))),
@@ -253,13 +262,8 @@ TEST(HttpDescriptors, OutOfDescriptorsTheAcceptorShedsTheWaitingClientAndPauses)
   TempDir dir;
   const auto port = free_port();
   // A cap above the limit, so that accepting itself runs out of descriptors.
-  Process kiv("/bin/sh", {"-c", "ulimit -n 128 && exec \"$0\"", kiv_binary().string()},
-              {{"KIV_DATA_DIR", dir.path().string()},
-               {"KIV_PORT", std::to_string(port)},
-               {"KIV_HOST", "127.0.0.1"},
-               {"KIV_MODE", "central"},
-               {"KIV_MAX_CONNECTIONS", "1000"}},
-              dir.path() / "out.txt");
+  auto child = kiv_limited(dir, port, "ulimit -n 128", {{"KIV_MAX_CONNECTIONS", "1000"}});
+  Process& kiv = *child;
   ASSERT_TRUE(wait_for_health(port, 20s)) << kiv.output();
 
   std::vector<std::unique_ptr<HttpClient>> held;
