@@ -8,9 +8,11 @@ import { ApiFailure } from '../../lib/http';
 import { failure_of, Failure, unplaced } from '../../lib/errors';
 import { Field, FormError, useForm } from '../form';
 import { InstitutionUpdate, InstitutionView, records } from './api';
-import { Num, RecordsCtx } from './shared';
+import { RecordsCtx } from './shared';
 import { Logos } from '../institution/Logos';
 import { NameHistory } from '../institution/NameHistory';
+import { Count } from '../Count';
+import { STUDENTS } from '../../lib/plural';
 
 type Kind = 'stages' | 'subjects';
 
@@ -255,7 +257,7 @@ function NameList(props: {
                   <span class="rc-name">{n}</span>
                   {kind === 'stages' && count_of(n) !== null && (
                     <span class="sf-muted rc-name-count">
-                      <Num n={count_of(n) as number} /> طالباً
+                      <Count n={count_of(n) as number} forms={STUDENTS} />
                     </span>
                   )}
                   {writable && (
@@ -300,7 +302,7 @@ function NameList(props: {
                     {kind === 'stages' && (count_of(n) || 0) > 0 && (
                       <>
                         {' '}
-                        فيها <Num n={count_of(n) as number} /> طالباً.
+                        فيها <Count n={count_of(n) as number} forms={STUDENTS} />.
                       </>
                     )}
                   </span>

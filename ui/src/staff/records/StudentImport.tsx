@@ -6,7 +6,7 @@ import { useState } from 'preact/hooks';
 import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
 import { records } from './api';
-import { COLUMN_LABELS, group_import_errors, ImportResult } from './report';
+import { COLUMN_LABELS, group_import_errors, import_counts, ImportResult, missing_by_row } from './report';
 import { Num, RecordsCtx } from './shared';
 import { Confirm } from '../registry/kit';
 
@@ -77,19 +77,32 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
 
       <form class="rc-step" onSubmit={submit}>
         <div class="sf-field">
-          <label for="rc-file">الملف (xlsx أو csv)</label>
-          <input
-            id="rc-file"
-            type="file"
-            accept=".xlsx,.xlsm,.csv,.txt"
-            disabled={busy || !ctx.can_write}
-            onChange={(e) => {
-              const list = (e.currentTarget as HTMLInputElement).files;
-              set_file(list && list.length ? list[0] : null);
-              set_report(null);
-              set_error('');
-            }}
-          />
+          <span class="rc-label" id="rc-file-label">
+            الملف (xlsx أو csv)
+          </span>
+          {/* The browser's own picker speaks the browser's language; this one speaks Arabic. */}
+          <div class="rc-file">
+            <input
+              id="rc-file"
+              class="rc-file-input"
+              type="file"
+              accept=".xlsx,.xlsm,.csv,.txt"
+              aria-labelledby="rc-file-label rc-file-name"
+              disabled={busy || !ctx.can_write}
+              onChange={(e) => {
+                const list = (e.currentTarget as HTMLInputElement).files;
+                set_file(list && list.length ? list[0] : null);
+                set_report(null);
+                set_error('');
+              }}
+            />
+            <label for="rc-file" class="sf-button sf-secondary rc-file-button">
+              اختر ملفاً…
+            </label>
+            <span id="rc-file-name" class={file ? 'rc-file-name' : 'rc-file-name sf-muted'}>
+              {file ? <bdi dir="ltr">{file.name}</bdi> : 'لم يُختر ملف بعد'}
+            </span>
+          </div>
         </div>
         <div class="sf-field">
           <label for="rc-default-stage">المرحلة الافتراضية</label>
@@ -148,21 +161,20 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
 function Report({ file, r }: { file: string; r: ImportResult }) {
   const g = group_import_errors(r.errors || []);
   const columns = r.columns_found || {};
-  const counts: { label: string; n: number }[] = [
-    { label: 'جديد', n: r.inserted },
-    { label: 'محدَّث', n: r.updated },
-    { label: 'متروك', n: r.skipped },
-    { label: 'معطَّل', n: r.deactivated },
-  ];
+  const counts = import_counts(r);
+  const missing = missing_by_row(r);
   const problems = g.rows.length + g.students.length + g.general.length;
   return (
     <section class="rc-report" data-testid="import-report" aria-live="polite">
       <h2>
         نتيجة استيراد <bdi dir="ltr">{file}</bdi>
       </h2>
+      <p class="sf-muted">
+        صفوف الطلبة في الملف: <Num n={counts.file_rows} />
+      </p>
       <dl class="rc-counts">
-        {counts.map((c) => (
-          <div key={c.label}>
+        {counts.rows.map((c) => (
+          <div key={c.key} data-count={c.key}>
             <dt>{c.label}</dt>
             <dd>
               <Num n={c.n} />
@@ -170,6 +182,11 @@ function Report({ file, r }: { file: string; r: ImportResult }) {
           </div>
         ))}
       </dl>
+      {counts.deactivated > 0 && (
+        <p class="rc-note rc-warn" data-count="deactivated">
+          وعُطِّل <Num n={counts.deactivated} /> من الطلبة الفعّالين لأنّ أرقامهم ليست في الملف.
+        </p>
+      )}
       {Object.keys(columns).length > 0 && (
         <p class="rc-columns">
           الأعمدة التي عُرفت:{' '}
@@ -206,7 +223,10 @@ function Report({ file, r }: { file: string; r: ImportResult }) {
                       <td>
                         <Num n={p.row} />
                       </td>
-                      <td>{p.text}</td>
+                      <td>
+                        {p.text}
+                        {missing.has(p.row) && <> — الناقص: {missing.get(p.row)}</>}
+                      </td>
                     </tr>
                   ))}
                 </tbody>
