@@ -114,6 +114,10 @@ RouteRef& RouteRef::query(std::string name, QueryParam::Kind kind, std::string d
   r_->query_params.push_back({std::move(name), kind, std::move(description)});
   return *this;
 }
+RouteRef& RouteRef::query(const std::vector<QueryParam>& params) {
+  r_->query_params.insert(r_->query_params.end(), params.begin(), params.end());
+  return *this;
+}
 RouteRef& RouteRef::guard(Guard g) {
   r_->guards.push_back(std::move(g));
   return *this;

@@ -90,6 +90,7 @@ class RouteRef {
   // A multipart/form-data body carrying one file in the named field.
   RouteRef& upload(std::string field, std::string description = {});
   RouteRef& query(std::string name, QueryParam::Kind kind = QueryParam::Kind::text, std::string description = {});
+  RouteRef& query(const std::vector<QueryParam>& params);  // a set that one reader shares between routes
   RouteRef& guard(Guard g);
   RouteRef& bypass_around();
   Route& route() const { return *r_; }

@@ -38,7 +38,7 @@ TEST(ApiDocument, DeclaresTheQueryParametersAndBodiesRoutesRead) {
     const char* method;
     std::map<std::string, std::string> query;
   } cases[] = {
-      {"/api/students", "get", {{"stage", "string"}}},
+      {"/api/students", "get", {{"stage", "string"}, {"inactive", "boolean"}}},
       {"/api/students/import", "post", {{"default_stage", "string"}, {"replace", "boolean"}}},
       {"/api/timetable", "get", {{"stage", "string"}, {"instructor", "string"}, {"weekday", "integer"}}},
       {"/api/timetable", "post", {{"force", "boolean"}}},

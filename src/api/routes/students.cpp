@@ -124,7 +124,10 @@ http::Response import_roster(Ctx& c) {
 
 void mount_students(http::Router& r, App&) {
   auto g = r.group("/api/students");
-  g.get("", current_user_guard, handler(list)).query("stage", http::QueryParam::Kind::text, "المرحلة").summary("قائمة الطلبة");
+  g.get("", current_user_guard, handler(list))
+      .query("stage", http::QueryParam::Kind::text, "المرحلة")
+      .query("inactive", http::QueryParam::Kind::flag, "المعطَّلون أيضاً")
+      .summary("قائمة الطلبة");
   g.post("", require_roster_owner, handler(create))
       .writes()
       .body_schema(body_doc<StudentCreateRequest>())
