@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -1120,6 +1121,14 @@ net::awaitable<void> serve(std::shared_ptr<Connection> conn) {
   conn->socket.close(ec);
 }
 
+// The system's text for an error number, without a virtual call on an error
+// category: the sanitizer build checks a first virtual call through a pipe,
+// which it cannot open once the process is out of descriptors.
+std::string errno_text(int error) {
+  char buf[128];
+  return ::strerror_r(error, buf, sizeof buf);
+}
+
 bool out_of_descriptors(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
          ec == net::error::no_memory;
@@ -1198,7 +1207,7 @@ net::awaitable<void> ServerCore::accept_loop() {
       if (stopping || ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
       // Out of descriptors or a similar passing condition: the waiting client
       // is told at once where possible, and the loop pauses instead of spinning.
-      if (!accept_failing) core::log("kiv")->warn("تعذّر قبول اتصال: {}", ec.message());
+      if (!accept_failing) core::log("kiv")->warn("تعذّر قبول اتصال: {}", errno_text(ec.value()));
       accept_failing = true;
       if (out_of_descriptors(ec)) shed_waiting_connection();
       net::steady_timer pause(*loops.front(), kAcceptPause);
