@@ -133,6 +133,8 @@ void App::mount_routes() {
   mount_users(*router_, *this);
   mount_docs(*router_, *this);
   mount_timetable(*router_, *this);
+  mount_updates(*router_, *this);
+  mount_files(*router_, *this);
   mount_assignments(*router_, *this);
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
