@@ -99,8 +99,9 @@ RouteRef& RouteRef::summary(std::string text) {
   r_->summary = std::move(text);
   return *this;
 }
-RouteRef& RouteRef::body_schema(nlohmann::json schema) {
+RouteRef& RouteRef::body_schema(nlohmann::json schema, std::string media) {
   r_->body_schema = std::move(schema);
+  r_->body_media = std::move(media);
   return *this;
 }
 RouteRef& RouteRef::upload(std::string field, std::string description) {

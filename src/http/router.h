@@ -86,7 +86,7 @@ class RouteRef {
   RouteRef& served_first(bool on = true);
   RouteRef& commit_off_worker(bool on = true);
   RouteRef& summary(std::string text);
-  RouteRef& body_schema(nlohmann::json schema);
+  RouteRef& body_schema(nlohmann::json schema, std::string media = "application/json");
   // A multipart/form-data body carrying one file in the named field.
   RouteRef& upload(std::string field, std::string description = {});
   RouteRef& query(std::string name, QueryParam::Kind kind = QueryParam::Kind::text, std::string description = {});
