@@ -298,6 +298,15 @@ Response Router::handle(Request& req) const {
   return dispatch(req);
 }
 
+nlohmann::json text_fields_doc(const std::vector<std::string>& required, const std::vector<std::string>& optional) {
+  nlohmann::json props = nlohmann::json::object();
+  for (const auto& name : required) props[name] = {{"type", "string"}};
+  for (const auto& name : optional) props[name] = {{"type", "string"}, {"nullable", true}};
+  nlohmann::json doc = {{"type", "object"}, {"properties", props}};
+  if (!required.empty()) doc["required"] = required;
+  return doc;
+}
+
 void check_body_declared(const Request& req, std::string_view media) {
   if (!req.route) return;
   if (req.route->body_schema.is_null() || req.route->body_media != media)

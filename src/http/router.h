@@ -195,6 +195,10 @@ class Router {
 std::optional<std::filesystem::path> static_target(const Route& route, const std::vector<std::string>& segments,
                                                    struct ::stat* status = nullptr);
 
+// The document of a JSON object of text fields, for bodies read by hand
+// rather than through a declared shape.
+nlohmann::json text_fields_doc(const std::vector<std::string>& required, const std::vector<std::string>& optional = {});
+
 // A body is read on a route that declares none, or declares another kind:
 // throws std::logic_error (the request is answered 500 and logged).
 void check_body_declared(const Request& req, std::string_view media);
