@@ -184,16 +184,52 @@ std::vector<CsvRow> read_csv(std::string_view bytes, const CsvLimits& limits) {
   return rows;
 }
 
-std::string write_csv(const std::vector<CsvRow>& rows) {
+namespace {
+
+bool is_plain_number(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  const std::size_t int_start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == int_start) return false;
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t frac_start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == frac_start) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::string formula_guarded(std::string cell) {
+  if (cell.empty()) return cell;
+  switch (cell.front()) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r':
+      if (!is_plain_number(cell)) cell.insert(cell.begin(), '\'');
+      break;
+    default:
+      break;
+  }
+  return cell;
+}
+
+std::string write_csv(const std::vector<CsvRow>& rows, const CsvWriteOptions& options) {
   std::string out(BOM);
   bool first_row = true;
   for (const auto& row : rows) {
     if (!first_row) out.push_back('\n');
     first_row = false;
     bool first_field = true;
-    for (const auto& f : row) {
+    for (const auto& cell : row) {
       if (!first_field) out.push_back(',');
       first_field = false;
+      std::string mended;
+      if (options.valid_utf8 || options.guard_formulas) {
+        mended = options.valid_utf8 ? to_valid_utf8(cell) : cell;
+        if (options.guard_formulas) mended = formula_guarded(std::move(mended));
+      }
+      const std::string& f = (options.valid_utf8 || options.guard_formulas) ? mended : cell;
       // A bare CR is quoted too: our reader (and spreadsheets) end a row there.
       if (f.find_first_of(",\"\n\r") == std::string::npos) {
         out.append(f);

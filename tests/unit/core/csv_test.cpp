@@ -124,6 +124,37 @@ TEST(CsvTest, Writing) {
   }
 }
 
+TEST(CsvTest, ExportGuardsFormulaCellsAndMendsUtf8) {
+  struct Case {
+    const char* name;
+    std::string cell;
+    std::string expected;  // the written file after the BOM
+  };
+  const std::string BOM = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"a formula", "=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"plus", "+1+2", "'+1+2"},
+      {"minus text", "-cmd", "'-cmd"},
+      {"at", "@SUM(A1)", "'@SUM(A1)"},
+      {"leading tab", "\t=1", "'\t=1"},
+      {"leading CR is guarded and quoted", "\r=1", "\"'\r=1\""},
+      {"a negative number stays a number", "-12.5", "-12.5"},
+      {"a signed integer stays", "+3", "+3"},
+      {"minus alone is text", "-", "'-"},
+      {"a number with a trailing dot is text", "-3.", "'-3."},
+      {"an equals sign later in the text", "a=b", "a=b"},
+      {"Arabic text", "علي", "علي"},
+      {"an empty cell", "", ""},
+      {"ill-formed UTF-8 becomes U+FFFD", "x\xC3(", "x\xEF\xBF\xBD("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_csv({{c.cell}}, CSV_EXPORT), BOM + c.expected);
+  }
+  // Without the options a cell is written exactly as given.
+  EXPECT_EQ(write_csv({{"=1+1", "x\xC3("}}), BOM + "=1+1,x\xC3(");
+}
+
 TEST(CsvTest, WrittenRowsReadBack) {
   const Rows rows = {{"الرقم", "الاسم", "ملاحظة"},
                      {"2021055", "حسن, محمد", "قال \"نعم\"\nثم \"لا\""},
