@@ -117,6 +117,7 @@ void App::mount_routes() {
   mount_assignments(*router_, *this);
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
+  mount_history(*router_, *this);
   mount_pages(*router_, *this);
 }
 
