@@ -118,6 +118,7 @@ void App::mount_routes() {
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
   mount_history(*router_, *this);
+  mount_security_center(*router_, *this);
   mount_pages(*router_, *this);
 }
 

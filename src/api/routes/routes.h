@@ -38,6 +38,8 @@ void mount_users(http::Router& r, App& app);
 void mount_instructors(http::Router& r, App& app);
 // /api/history: past lectures with their counts, one lecture, the activity timeline, the audit trail.
 void mount_history(http::Router& r, App& app);
+// /api/security (central only): bound devices, flagged lectures, shared devices, the audit center, backups.
+void mount_security_center(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 // /j and /s/{token}/{nonce}, the phone's two pages; mounted by mount_pages.
