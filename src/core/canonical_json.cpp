@@ -9,9 +9,7 @@
 
 namespace kiv::core {
 
-namespace {
-
-void put_string(std::string& out, const std::string& s) {
+void append_json_string(std::string& out, std::string_view s) {
   static constexpr char digits[] = "0123456789abcdef";
   out += '"';
   for (char ch : s) {
@@ -37,6 +35,8 @@ void put_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
+namespace {
+
 template <class Json>
 void put(std::string& out, const Json& v) {
   switch (v.type()) {
@@ -56,7 +56,7 @@ void put(std::string& out, const Json& v) {
       else out += format_real(d);
       break;
     }
-    case nlohmann::json::value_t::string: put_string(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::string: append_json_string(out, v.template get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
@@ -79,7 +79,7 @@ void put(std::string& out, const Json& v) {
       for (const std::string* k : keys) {
         if (!first) out += ", ";
         first = false;
-        put_string(out, *k);
+        append_json_string(out, *k);
         out += ": ";
         put(out, v.at(*k));
       }

@@ -36,6 +36,10 @@ void mount_assignments(http::Router& r, App& app);
 void mount_users(http::Router& r, App& app);
 // /api/instructors: the register of instructors, issued on the central server.
 void mount_instructors(http::Router& r, App& app);
+// /api/alerts: the absence alert policy and the students who reached a level (central only).
+void mount_alerts(http::Router& r, App& app);
+// /api/reports: absence reports, official sheets, CSV and spreadsheet exports, the orders.
+void mount_reports(http::Router& r, App& app);
 // /api/history: past lectures with their counts, one lecture, the activity timeline, the audit trail.
 void mount_history(http::Router& r, App& app);
 // /api/security (central only): bound devices, flagged lectures, shared devices, the audit center, backups.

@@ -1,10 +1,29 @@
 #include "api/schemas/reports.h"
 
-#include <utility>
+#include <cmath>
 
+#include "api/schemas/parse.h"
 #include "http/errors.h"
 
 namespace kiv::api {
+
+namespace rep = services::reporting;
+
+const schema::Schema<PolicyRequest>& PolicyRequest::schema() {
+  using R = PolicyRequest;
+  static const auto s = schema::fields<R>(schema::number("warning1_pct", &R::warning1_pct).range(1, 99),
+                                          schema::number("warning2_pct", &R::warning2_pct).range(1, 99),
+                                          schema::number("final_pct", &R::final_pct).range(1, 100));
+  return s;
+}
+
+rep::Policy parse_policy(const http::Request& req) {
+  const auto in = parse_body<PolicyRequest>(req);
+  const rep::Policy p{in.warning1_pct, in.warning2_pct, in.final_pct};
+  if (!rep::policy_in_order(p))
+    raise_issues({{nlohmann::json::array({"body"}), std::string(rep::MSG_POLICY_ORDER), "value_error"}});
+  return p;
+}
 
 bool is_iso_date(std::string_view t) {
   if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
@@ -30,6 +49,20 @@ std::string date_param(const http::Request& req, std::string_view name) {
   if (v.empty()) return v;
   if (!is_iso_date(v)) throw http::ApiError(400, std::string(MSG_BAD_DATE));
   return v;
+}
+
+rep::Filters filters_from_query(const http::Request& req) {
+  rep::Filters f;
+  f.stage = text_param(req, "stage");
+  f.subject = text_param(req, "subject");
+  f.instructor = text_param(req, "instructor");
+  f.date_from = date_param(req, "date_from");
+  f.date_to = date_param(req, "date_to");
+  return f;
+}
+
+nlohmann::ordered_json policy_out(const rep::Policy& p) {
+  return {{"warning1_pct", p.warning1_pct}, {"warning2_pct", p.warning2_pct}, {"final_pct", p.final_pct}};
 }
 
 }  // namespace kiv::api
