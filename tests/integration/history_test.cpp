@@ -219,7 +219,7 @@ TEST_F(HistoryApi, TheAuditTrailIsForStaffNewestFirst) {
 }
 
 TEST_F(HistoryApi, IllFormedStoredTextIsReplacedNotAnError) {
-  rows_.sql("UPDATE class_sessions SET subject_name = 'بر' || CAST(X'C3' AS TEXT) || 'مجة' WHERE uid = 's1'");
+  rows_.exec("UPDATE class_sessions SET subject_name = 'بر' || CAST(X'C3' AS TEXT) || 'مجة' WHERE uid = 's1'");
   auto r = get("/api/history/sessions/s1", registrar_.token);
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["subject_name"], "بر\xEF\xBF\xBDمجة");

@@ -104,7 +104,7 @@ TEST_F(SecurityApi, BoundDevicesShowTheirStateAndUnbindOnce) {
 TEST_F(SecurityApi, FlaggedLecturesListTheirReasonsInOrder) {
   const auto digest = [&](const std::string& uid, const std::string& date, const std::string& set) {
     rows_.session(test::lecture(uid).by("د. ليلى").on(date, date + " 05:00:00", date + " 06:00:00"));
-    rows_.sql("UPDATE class_sessions SET " + set + " WHERE uid = ?1", uid);
+    rows_.exec("UPDATE class_sessions SET " + set + " WHERE uid = ?1", uid);
   };
   digest("burst4", "2026-09-01",
          "rv_devices_minted = 50, rv_devices_expected = 59, rv_burst = 4, rv_distinct_ips = 9, rv_top_count = 3, "

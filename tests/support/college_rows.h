@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/db.h"
+#include "support/college_db.h"
 
 namespace kiv::test {
 
@@ -25,7 +26,7 @@ struct LectureRow {
   std::string study_group;
   bool group_declared = true;
   std::string origin;
-  std::string uid;  // empty: "test:<n>"
+  std::string uid;  // empty: "row:<n>"
 
   // Set in a chain: lecture("s1").of("فيزياء").by("د. علي", id).on("2026-03-11", "2026-03-11 06:00:00").open()
   LectureRow& of(std::string s, std::string st = "الأولى", std::optional<int64_t> st_id = std::nullopt) {
@@ -55,40 +56,22 @@ inline LectureRow lecture(std::string uid = {}) {
   return l;
 }
 
-class CollegeRows {
+// The report tests' college (stages, students, sections, lectures) with the
+// rest of what the security and dashboard screens read: lectures with their
+// times and uids, check-ins with their device and address, audit rows,
+// device bindings and the sync ledger.
+class CollegeRows : public CollegeData {
  public:
-  explicit CollegeRows(core::Database& db) : db_(db) {}
-
-  template <class... A>
-  void sql(std::string_view s, const A&... args) {
-    db_.transact([&](core::UnitOfWork& u) { u.exec(s, args...); });
-  }
-  template <class T, class... A>
-  T scalar(std::string_view s, const A&... args) {
-    auto u = db_.unit(core::Access::read_only);
-    return u.template scalar<T>(s, args...);
-  }
-
-  int64_t stage(const std::string& name, int order = 0) {
-    sql("INSERT INTO stages (name, display_order) VALUES (?1, ?2)", name, order);
-    return scalar<int64_t>("SELECT id FROM stages WHERE name = ?", name);
-  }
-
-  int64_t student(const std::string& no, const std::string& name, std::optional<int64_t> stage_id,
-                  const std::string& department = "حاسبات", bool active = true, const std::string& enrolled_from = "") {
-    const auto now = core::utcnow();
-    sql("INSERT INTO students (student_no, full_name, department, stage_id, import_order, enrolled_from, is_active, "
-        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, (SELECT COUNT(*) FROM students), ?5, ?6, ?7, ?7)",
-        no, name, department, stage_id, enrolled_from, active ? 1 : 0, now);
-    return scalar<int64_t>("SELECT id FROM students WHERE student_no = ?", no);
-  }
+  explicit CollegeRows(core::Database& db) : CollegeData(db) {}
+  using CollegeData::checkin;
+  using CollegeData::exception;
 
   int64_t session(const LectureRow& l) {
-    const std::string uid = l.uid.empty() ? "test:" + std::to_string(++serial_) : l.uid;
+    const std::string uid = l.uid.empty() ? "row:" + std::to_string(++serial_) : l.uid;
     const auto started = core::from_db_text(l.started).value();
     std::optional<core::Instant> ended;
     if (l.ended) ended = core::from_db_text(*l.ended).value();
-    sql("INSERT INTO class_sessions (uid, origin_instance, subject_name, stage_id, stage_name, instructor_id, "
+    exec("INSERT INTO class_sessions (uid, origin_instance, subject_name, stage_id, stage_name, instructor_id, "
         "instructor_name, study_group, group_declared, session_date, started_at, ended_at, is_active, join_token, "
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?1, ?11, ?11)",
         uid, l.origin, l.subject, l.stage_id, l.stage, l.instructor_id, l.instructor_name, l.study_group,
@@ -96,24 +79,24 @@ class CollegeRows {
     return scalar<int64_t>("SELECT id FROM class_sessions WHERE uid = ?", uid);
   }
 
-  void checkin(int64_t session_id, int64_t student_id, const std::string& at = "2026-03-10 05:40:00",
-               const std::string& fingerprint = "", const std::string& ip = "") {
-    sql("INSERT INTO attendance (event_uid, session_id, student_id, checked_in_at, device_fingerprint, source_ip) "
+  void checkin(int64_t session_id, int64_t student_id, const std::string& at, const std::string& fingerprint = "",
+               const std::string& ip = "") {
+    exec("INSERT INTO attendance (event_uid, session_id, student_id, checked_in_at, device_fingerprint, source_ip) "
         "VALUES ('ev:' || (SELECT COUNT(*) FROM attendance) || ':' || ?1 || ':' || ?2, ?1, ?2, ?3, ?4, ?5)",
         session_id, student_id, core::from_db_text(at).value(), fingerprint, ip);
   }
 
-  void exception(int64_t session_id, int64_t student_id, const std::string& status, const std::string& note = "",
-                 const std::string& at = "2026-03-10 05:50:00") {
+  void exception(int64_t session_id, int64_t student_id, const std::string& status, const std::string& note,
+                 const std::string& at) {
     const auto t = core::from_db_text(at).value();
-    sql("INSERT INTO attendance_overrides (session_id, student_id, status, note, created_at, updated_at) "
+    exec("INSERT INTO attendance_overrides (session_id, student_id, status, note, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
         session_id, student_id, status, note, t);
   }
 
   void audit(const std::string& at, const std::string& actor, const std::string& role, const std::string& action,
              const std::string& detail = "") {
-    sql("INSERT INTO audit_log (at, actor, actor_role, action, detail) VALUES (?1, ?2, ?3, ?4, ?5)",
+    exec("INSERT INTO audit_log (at, actor, actor_role, action, detail) VALUES (?1, ?2, ?3, ?4, ?5)",
         core::from_db_text(at).value(), actor, role, action, detail);
   }
 
@@ -123,20 +106,19 @@ class CollegeRows {
       if (!t) return std::nullopt;
       return core::from_db_text(*t).value();
     };
-    sql("INSERT INTO device_bindings (student_id, fingerprint, first_seen_at, expires_at, revoked_at) "
+    exec("INSERT INTO device_bindings (student_id, fingerprint, first_seen_at, expires_at, revoked_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5)",
         student_id, fingerprint, core::from_db_text(first_seen).value(), instant(expires), instant(revoked));
     return scalar<int64_t>("SELECT MAX(id) FROM device_bindings");
   }
 
   void synced(const std::string& origin, const std::string& applied_at) {
-    sql("INSERT INTO synced_events (event_uid, event_type, origin_instance, applied_at) "
+    exec("INSERT INTO synced_events (event_uid, event_type, origin_instance, applied_at) "
         "VALUES ('se:' || (SELECT COUNT(*) FROM synced_events), 'attendance.recorded', ?1, ?2)",
         origin, core::from_db_text(applied_at).value());
   }
 
  private:
-  core::Database& db_;
   int serial_ = 0;
 };
 
