@@ -23,7 +23,7 @@ using test::Reply;
 class HistoryApi : public ::testing::Test {
  protected:
   explicit HistoryApi(core::AppMode mode = core::AppMode::central)
-      : server_(options(mode)),
+      : server_(test::in_mode(mode)),
         rows_(server_.app().db()),
         registrar_(test::sign_in_as(app(), "reg", "registrar")),
         ali_(test::sign_in_as(app(), "ali", "instructor", "د. علي", "حاسبات")),
@@ -43,11 +43,6 @@ class HistoryApi : public ::testing::Test {
     rows_.checkin(s1_, b_, "2026-03-10 05:41:00");
     rows_.exception(s1_, b_, "left_early", "موعد طبيب", "2026-03-10 06:30:00");
     rows_.checkin(s2_, a_, "2026-03-10 05:45:00");
-  }
-  static test::AppServerOptions options(core::AppMode mode) {
-    test::AppServerOptions o;
-    o.mode = mode;
-    return o;
   }
   api::App& app() { return server_.app(); }
   Reply get(std::string_view target, const std::string& token) {

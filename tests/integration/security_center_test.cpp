@@ -31,7 +31,7 @@ class SecurityApi : public ::testing::Test {
  protected:
   explicit SecurityApi(core::AppMode mode = core::AppMode::central)
       : clock_(core::from_db_text("2026-09-05 08:00:00").value()),
-        server_(options(mode)),
+        server_(test::in_mode(mode)),
         rows_(server_.app().db()),
         admin_(test::sign_in_as(app(), "boss", "admin")),
         registrar_(test::sign_in_as(app(), "reg", "registrar")),
@@ -40,11 +40,6 @@ class SecurityApi : public ::testing::Test {
     a_ = rows_.student("1001", "أحمد علي", first);
     b_ = rows_.student("1002", "سارة حسن", first);
     c_ = rows_.student("1003", "زيد كريم", first);
-  }
-  static test::AppServerOptions options(core::AppMode mode) {
-    test::AppServerOptions o;
-    o.mode = mode;
-    return o;
   }
   api::App& app() { return server_.app(); }
   Reply call(std::string_view method, std::string_view target, const std::string& token,
