@@ -317,14 +317,13 @@ ArchiveResult archive_audit(core::UnitOfWork& uow, int older_than_days, std::str
   const ArchiveResult nothing{0, "لا قيود أقدم من المدة المحدّدة", {}};
   if (uow.scalar<int64_t>(kCountOlder, cutoff) == 0) return nothing;
 
-  // From here the rows cannot change under us: what is written to the file
-  // is exactly what is deleted.
-  uow.begin_write();
+  // Rows older than the cutoff no longer change (every new row is stamped
+  // now), so the copy is written before the write lock is taken, and the
+  // delete below removes exactly the rows the copy holds.
   const auto rows = uow.query(kRowsOlder, cutoff);
   if (rows.empty()) return nothing;
   const int64_t n = static_cast<int64_t>(rows.size());
   const int64_t last_id = rows.back().get<int64_t>("id");
-
   const fs::path file = backups_dir / ("kiv-audit-archive-" + local_stamp() + ".csv");
   if (!keep_copy(file, core::write_csv(audit_file_rows(rows), core::CSV_EXPORT))) {
     std::error_code ec;

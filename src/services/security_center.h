@@ -111,8 +111,9 @@ struct ArchiveResult {
 };
 // Removes the audit rows older than `older_than_days`, recording itself first.
 // The rows are first written to a CSV file in `backups_dir`, flushed and read
-// back, and only then deleted, under the same write lock: a copy that cannot
-// be written and verified deletes nothing (SecurityError 500).
+// back; only then are the audit_archive row written and exactly those rows
+// deleted, in one transaction. A copy that cannot be written and verified
+// deletes nothing (SecurityError 500).
 ArchiveResult archive_audit(core::UnitOfWork& uow, int older_than_days, std::string_view confirm, const Actor& actor,
                             const std::filesystem::path& backups_dir);
 
