@@ -8,9 +8,42 @@ namespace {
 
 using reporting::StudentRow;
 
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) n = 2;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else return false;
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i <= n; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
 // Stored text may hold invalid UTF-8 (an old import, a hand-edited file):
 // replaced here rather than failing the whole answer.
-void put_string(std::string& out, std::string_view raw) { core::append_json_string(out, core::to_valid_utf8(raw)); }
+void put_string(std::string& out, std::string_view raw) {
+  if (is_valid_utf8(raw)) core::append_json_string(out, raw);
+  else core::append_json_string(out, core::to_valid_utf8(raw));
+}
 
 void put_key(std::string& out, std::string_view key) {
   out += '"';

@@ -1,9 +1,13 @@
 #include "services/reporting.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
+#include <exception>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +15,7 @@
 #include "core/canonical_json.h"
 #include "core/clock.h"
 #include "core/db.h"
+#include "core/db_error.h"
 #include "models/user.h"
 #include "services/audit.h"
 #include "services/enrolment.h"
@@ -37,12 +42,15 @@ namespace en = enrolment;
 constexpr const char* kSessions =
     "SELECT cs.id, cs.uid, cs.stage_name, cs.subject_name, cs.session_date, cs.study_group, cs.group_declared, "
     "cs.merged_groups FROM class_sessions cs WHERE " KIV_SELECTED_SESSIONS " ORDER BY cs.id";
+// CROSS JOIN keeps the sessions the outer loop: the selection is applied
+// once per session, and each session's marks are one range of the
+// (session_id, student_id) index.
 constexpr const char* kCheckins =
-    "SELECT a.student_id, a.session_id FROM class_sessions cs JOIN attendance a ON a.session_id = cs.id "
+    "SELECT a.student_id, a.session_id FROM class_sessions cs CROSS JOIN attendance a ON a.session_id = cs.id "
     "WHERE " KIV_SELECTED_SESSIONS;
 constexpr const char* kOverrides =
-    "SELECT o.student_id, o.session_id, o.status FROM class_sessions cs "
-    "JOIN attendance_overrides o ON o.session_id = cs.id WHERE " KIV_SELECTED_SESSIONS;
+    "SELECT o.student_id, o.session_id, o.status = 'excused' FROM class_sessions cs "
+    "CROSS JOIN attendance_overrides o ON o.session_id = cs.id WHERE " KIV_SELECTED_SESSIONS;
 #undef KIV_SELECTED_SESSIONS
 
 // Students without a stage (or whose stage row is gone) carry the empty
@@ -62,6 +70,10 @@ constexpr const char* kStorePolicy =
     "VALUES (1, ?1, ?2, ?3, ?4, ?4) ON CONFLICT (id) DO UPDATE SET warning1_pct = excluded.warning1_pct, "
     "warning2_pct = excluded.warning2_pct, final_pct = excluded.final_pct, updated_at = excluded.updated_at";
 
+// A roster this large is counted on several threads.
+constexpr std::size_t kStudentsPerThread = 1000;
+constexpr std::size_t kMaxThreads = 4;
+
 struct RosterStudent {
   int64_t id = 0;
   std::string student_no, full_name, department, enrolled_from, stage;
@@ -71,17 +83,78 @@ void bind_selection(core::Stmt& st, const Filters& f) {
   st.bind_all(f.stage, f.subject, f.instructor, f.date_from, f.date_to, f.instructor_id);
 }
 
-// Marks of the roster's students, as the counting rule wants them: one set of
-// lecture ids per student. Read as pairs and sorted first, so each set is
-// built in order (no rebalancing search per insert).
-using MarkPairs = std::vector<std::pair<std::size_t, int64_t>>;  // (roster index, session id)
+// A raw read of many rows of integers: the mark queries return a row per
+// check-in of the whole college, and copying each into a Row costs more than
+// the query itself.
+class IntRows {
+ public:
+  IntRows(core::UnitOfWork& uow, const char* sql, const Filters& f) : db_(uow.raw_handle()) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
+    auto text = [&](int i, const std::string& v) {
+      sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    text(1, f.stage);
+    text(2, f.subject);
+    text(3, f.instructor);
+    text(4, f.date_from);
+    text(5, f.date_to);
+    if (f.instructor_id) sqlite3_bind_int64(stmt_, 6, *f.instructor_id);
+  }
+  ~IntRows() { sqlite3_finalize(stmt_); }
+  IntRows(const IntRows&) = delete;
+  IntRows& operator=(const IntRows&) = delete;
+  bool next() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail();
+    return false;
+  }
+  int64_t at(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-std::vector<std::set<int64_t>> to_sets(MarkPairs& pairs, std::size_t n) {
-  std::sort(pairs.begin(), pairs.end());
-  std::vector<std::set<int64_t>> out(n);
-  for (const auto& [who, sid] : pairs) out[who].emplace_hint(out[who].end(), sid);
-  return out;
-}
+ private:
+  [[noreturn]] void fail() { throw core::DbError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Dense positions of record ids (students, sessions): a flat table while the
+// ids are not far apart, which is how SQLite hands them out.
+class Positions {
+ public:
+  static constexpr uint32_t NONE = UINT32_MAX;
+  void add(int64_t id, uint32_t pos) { pairs_.emplace_back(id, pos); }
+  void freeze() {
+    int64_t max_id = 0;
+    for (const auto& [id, pos] : pairs_) max_id = std::max(max_id, id);
+    flat_ = max_id < 0 || max_id > static_cast<int64_t>(pairs_.size()) * 8 + 1'000'000 ? false : true;
+    if (flat_) {
+      table_.assign(static_cast<std::size_t>(max_id) + 1, NONE);
+      for (const auto& [id, pos] : pairs_)
+        if (id >= 0) table_[static_cast<std::size_t>(id)] = pos;
+    } else {
+      for (const auto& [id, pos] : pairs_) hash_.emplace(id, pos);
+    }
+    pairs_.clear();
+  }
+  uint32_t of(int64_t id) const {
+    if (flat_) return id >= 0 && static_cast<std::size_t>(id) < table_.size() ? table_[static_cast<std::size_t>(id)] : NONE;
+    auto it = hash_.find(id);
+    return it == hash_.end() ? NONE : it->second;
+  }
+
+ private:
+  std::vector<std::pair<int64_t, uint32_t>> pairs_;
+  bool flat_ = true;
+  std::vector<uint32_t> table_;
+  std::unordered_map<int64_t, uint32_t> hash_;
+};
+
+// One mark of a roster student on a selected lecture (its global position).
+struct Mark {
+  uint32_t student;
+  uint32_t lecture;
+  uint8_t flag;
+};
 
 }  // namespace
 
@@ -146,97 +219,184 @@ AbsenceReport absence_report(core::UnitOfWork& uow, const Filters& f) {
 
   // stage name → subject name → its selected lectures; std::map orders the
   // UTF-8 names by code point.
-  std::map<std::string, std::map<std::string, std::vector<en::Lecture>>> by_stage;
-  std::vector<en::Lecture> all;
+  std::map<std::string, std::map<std::string, std::vector<en::Lecture>>> grouped;
   {
     auto st = uow.prepare(kSessions);
     bind_selection(st, f);
     while (st.step()) {
       const auto r = st.row();
       en::Lecture l = en::Lecture::from_row(r);
-      by_stage[l.stage_name][r.get<std::string>("subject_name")].push_back(l);
-      all.push_back(std::move(l));
+      ++report.sessions_considered;
+      grouped[l.stage_name][r.get<std::string>("subject_name")].push_back(std::move(l));
     }
   }
-  report.sessions_considered = static_cast<int64_t>(all.size());
-  if (all.empty() || f.no_students) return report;
-  const auto day_of = en::day_of(all);
-  all.clear();
+  if (report.sessions_considered == 0 || f.no_students) return report;
+
+  // Every (stage, subject)'s lectures prepared once, laid out one after
+  // another so a student's marks on them are one flat array.
+  struct Subject {
+    std::string name;
+    en::SubjectLectures lectures;
+    std::size_t offset;
+  };
+  std::map<std::string, std::vector<Subject>> by_stage;
+  Positions lecture_at;
+  std::size_t lecture_count = 0;
+  for (auto& [stage, subjects] : grouped) {
+    auto& list = by_stage[stage];
+    for (auto& [name, rows] : subjects) {
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        lecture_at.add(rows[i].id, static_cast<uint32_t>(lecture_count + i));
+      const std::size_t n = rows.size();
+      list.push_back(Subject{name, en::SubjectLectures(std::move(rows)), lecture_count});
+      lecture_count += n;
+    }
+  }
+  grouped.clear();
+  lecture_at.freeze();
 
   std::vector<RosterStudent> roster;
-  std::unordered_map<int64_t, std::size_t> index_of;
+  Positions student_at;
   for (const auto& r : uow.query(kRoster, f.stage, f.department)) {
     RosterStudent s{r.get<int64_t>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::string>(3),
                     r.get<std::string>(4), r.get<std::string>(5)};
     if (!by_stage.count(s.stage)) continue;  // nothing was held for this student's stage
-    index_of.emplace(s.id, roster.size());
+    student_at.add(s.id, static_cast<uint32_t>(roster.size()));
     roster.push_back(std::move(s));
   }
   if (roster.empty()) return report;
+  student_at.freeze();
 
-  MarkPairs attended_pairs, excused_pairs;
-  {
-    auto st = uow.prepare(kCheckins);
-    bind_selection(st, f);
-    while (st.step()) {
-      const auto r = st.row();
-      auto it = index_of.find(r.get<int64_t>(0));
-      if (it != index_of.end()) attended_pairs.emplace_back(it->second, r.get<int64_t>(1));
+  // The marks, bucketed by student (a counting sort: no comparison sort of
+  // the college's check-ins).
+  std::vector<Mark> marks;
+  auto read_marks = [&](const char* sql, bool with_status) {
+    IntRows rows(uow, sql, f);
+    while (rows.next()) {
+      const uint32_t who = student_at.of(rows.at(0));
+      const uint32_t lecture = lecture_at.of(rows.at(1));
+      if (who == Positions::NONE || lecture == Positions::NONE) continue;
+      const uint8_t flag = with_status && rows.at(2) == 1 ? en::MARK_EXCUSED : en::MARK_ATTENDED;
+      marks.push_back(Mark{who, lecture, flag});
     }
-  }
+  };
+  read_marks(kCheckins, false);
+  read_marks(kOverrides, true);
+  std::vector<uint32_t> first(roster.size() + 1, 0);
+  for (const auto& m : marks) ++first[m.student + 1];
+  for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+  std::vector<Mark> by_student(marks.size());
   {
-    auto st = uow.prepare(kOverrides);
-    bind_selection(st, f);
-    while (st.step()) {
-      const auto r = st.row();
-      auto it = index_of.find(r.get<int64_t>(0));
-      if (it == index_of.end()) continue;
-      (r.get<std::string>(2) == "excused" ? excused_pairs : attended_pairs).emplace_back(it->second,
-                                                                                         r.get<int64_t>(1));
-    }
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (const auto& m : marks) by_student[fill[m.student]++] = m;
   }
-  const auto attended = to_sets(attended_pairs, roster.size());
-  const auto excused = to_sets(excused_pairs, roster.size());
+  marks.clear();
+  marks.shrink_to_fit();
 
   std::map<std::string, en::WindowsMap> windows;
   for (const auto& s : roster)
     if (!windows.count(s.stage)) windows.emplace(s.stage, en::windows_map(uow, s.stage));
   const en::Windows none;
 
-  for (std::size_t i = 0; i < roster.size(); ++i) {
-    const RosterStudent& s = roster[i];
-    const auto& stage_windows = windows.at(s.stage);
-    auto w = stage_windows.find(s.id);
-    const en::Windows& mine = w == stage_windows.end() ? none : w->second;
-    for (const auto& [subject, lectures] : by_stage.at(s.stage)) {
-      const auto reckoning = en::reckon(uow, s.id, s.stage, lectures, attended[i], &mine);
-      const auto t = en::tally(reckoning, day_of, attended[i], excused[i], s.enrolled_from);
-      StudentRow row;
-      row.student_no = s.student_no;
-      row.full_name = s.full_name;
-      row.department = s.department;
-      row.stage = s.stage;
-      row.subject = subject;
-      row.sessions_total = t.total;
-      row.stage_sessions = t.total + t.excused;
-      row.present_count = t.present;
-      row.excused_count = t.excused;
-      row.absent_count = t.absent;
-      row.absence_pct = t.pct;
-      const Level lv = level_of(t.pct, report.policy);
-      row.alert_level = lv.level;
-      row.alert_label = lv.label;
-      row.blocking = reckoning.blocking();
-      row.student_id = s.id;
-      report.rows.push_back(std::move(row));
+  // Ranks for the final order, taken once over the roster and the subject
+  // names, so that sorting every row compares numbers, not texts.
+  std::vector<uint32_t> name_rank(roster.size());
+  {
+    std::vector<uint32_t> by_name(roster.size());
+    for (uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::stable_sort(by_name.begin(), by_name.end(),
+                     [&](uint32_t x, uint32_t y) { return roster[x].full_name < roster[y].full_name; });
+    uint32_t rank = 0;
+    for (std::size_t k = 0; k < by_name.size(); ++k) {
+      if (k > 0 && roster[by_name[k]].full_name != roster[by_name[k - 1]].full_name) ++rank;
+      name_rank[by_name[k]] = rank;
     }
   }
+  std::map<std::string_view, uint32_t> subject_rank;
+  for (const auto& [stage, subjects] : by_stage)
+    for (const auto& subject : subjects) subject_rank.emplace(subject.name, 0);
+  {
+    uint32_t rank = 0;
+    for (auto& [name, r] : subject_rank) r = rank++;
+  }
 
-  std::stable_sort(report.rows.begin(), report.rows.end(), [](const StudentRow& a, const StudentRow& b) {
-    if (a.absence_pct != b.absence_pct) return a.absence_pct > b.absence_pct;
-    if (int c = a.full_name.compare(b.full_name)) return c < 0;
-    return a.subject < b.subject;
+  // Each student's rows depend on nothing but their own marks: a large
+  // roster is counted in parallel slices, joined back in roster order.
+  struct Slice {
+    std::vector<StudentRow> rows;
+    std::vector<uint64_t> key;  // name rank, subject rank
+  };
+  auto count_slice = [&](std::size_t begin, std::size_t end, Slice& out) {
+    std::vector<uint8_t> flags(lecture_count, 0);
+    for (std::size_t i = begin; i < end; ++i) {
+      const RosterStudent& s = roster[i];
+      for (uint32_t k = first[i]; k < first[i + 1]; ++k) flags[by_student[k].lecture] |= by_student[k].flag;
+      const auto& stage_windows = windows.at(s.stage);
+      auto w = stage_windows.find(s.id);
+      const en::Windows& mine = w == stage_windows.end() ? none : w->second;
+      for (const auto& subject : by_stage.at(s.stage)) {
+        const auto c = en::count(subject.lectures, mine, flags.data() + subject.offset, s.enrolled_from);
+        const auto& t = c.tally;
+        StudentRow row;
+        row.student_no = s.student_no;
+        row.full_name = s.full_name;
+        row.department = s.department;
+        row.stage = s.stage;
+        row.subject = subject.name;
+        row.sessions_total = t.total;
+        row.stage_sessions = t.total + t.excused;
+        row.present_count = t.present;
+        row.excused_count = t.excused;
+        row.absent_count = t.absent;
+        row.absence_pct = t.pct;
+        const Level lv = level_of(t.pct, report.policy);
+        row.alert_level = lv.level;
+        row.alert_label = lv.label;
+        row.blocking = c.blocking();
+        row.student_id = s.id;
+        out.rows.push_back(std::move(row));
+        out.key.push_back(uint64_t{name_rank[i]} << 32 | subject_rank.at(subject.name));
+      }
+      for (uint32_t k = first[i]; k < first[i + 1]; ++k) flags[by_student[k].lecture] = 0;
+    }
+  };
+  const std::size_t threads =
+      std::clamp<std::size_t>(roster.size() / kStudentsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<Slice> slices(std::min(threads, kMaxThreads));
+  {
+    std::vector<std::exception_ptr> failed(slices.size());
+    {
+      std::vector<std::jthread> workers;
+      const std::size_t n = slices.size();
+      for (std::size_t t = 1; t < n; ++t)
+        workers.emplace_back([&, t] {
+          try {
+            count_slice(roster.size() * t / n, roster.size() * (t + 1) / n, slices[t]);
+          } catch (...) {
+            failed[t] = std::current_exception();
+          }
+        });
+      count_slice(0, roster.size() / n, slices[0]);
+    }
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
+  }
+  std::vector<StudentRow> rows;
+  std::vector<uint64_t> key;
+  for (auto& sl : slices) {
+    rows.insert(rows.end(), std::make_move_iterator(sl.rows.begin()), std::make_move_iterator(sl.rows.end()));
+    key.insert(key.end(), sl.key.begin(), sl.key.end());
+  }
+
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    if (rows[x].absence_pct != rows[y].absence_pct) return rows[x].absence_pct > rows[y].absence_pct;
+    if (key[x] != key[y]) return key[x] < key[y];
+    return x < y;  // the roster order
   });
+  report.rows.reserve(order.size());
+  for (uint32_t i : order) report.rows.push_back(std::move(rows[i]));
   return report;
 }
 

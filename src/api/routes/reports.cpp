@@ -26,8 +26,8 @@ rep::AbsenceReport scoped_report(Ctx& c, const rep::Filters& f) {
 }
 
 http::Response absence(Ctx& c) {
-  const auto report = scoped_report(c, filters_from_query(c.req));
-  const auto rows = rep::with_level(report.rows, text_param(c.req, "level"));
+  auto report = scoped_report(c, filters_from_query(c.req));
+  const auto rows = rep::with_level(std::move(report.rows), text_param(c.req, "level"));
   return http::text(200, ex::absence_json(rows, report.policy, report.sessions_considered), "application/json");
 }
 

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/db.h"
 #include "models/user.h"
+#include "services/enrolment.h"
 #include "support/college_db.h"
 #include "support/test_db.h"
 
@@ -256,6 +259,49 @@ TEST_F(AbsenceEngine, OrdersByPercentageThenNameThenSubject) {
   std::vector<std::string> got;
   for (const auto& row : report().rows) got.push_back(row.full_name + "/" + row.subject);
   EXPECT_EQ(got, (std::vector<std::string>{"أحمد/برمجة", "باسم/برمجة", "أحمد/شبكات", "باسم/شبكات"}));
+}
+
+// The engine counts through enrolment::count; the same figures must come out
+// of reckon + tally, lecture for lecture, whatever the sections, merges,
+// restarts, marks and enrolment dates.
+TEST(CountingAtScale, AgreesWithReckonAndTally) {
+  namespace en = enrolment;
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* groups[] = {"", "A", "B", "C"};
+  const char* dates[] = {"", "2026-03-01", "2026-03-02", "2026-03-03", "2026-03-04"};
+  test::TestDb db;
+  auto u = db->unit(core::Access::read_only);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<en::Lecture> rows;
+    const int n = 1 + pick(8);
+    const bool split = pick(3) != 0;
+    for (int i = 0; i < n; ++i) {
+      en::Lecture l;
+      l.id = 100 + i;
+      l.session_date = dates[pick(5)];
+      l.study_group = split ? groups[pick(4)] : "";
+      l.group_declared = pick(5) != 0;
+      if (pick(4) == 0) l.merges.push_back(en::MergeItem{groups[1 + pick(3)], pick(2) == 0, "", ""});
+      rows.push_back(l);
+    }
+    en::Windows windows;
+    for (int w = pick(3); w > 0; --w) windows.push_back(en::Window{groups[1 + pick(3)], dates[pick(5)], dates[pick(5)]});
+    std::set<int64_t> attended, excused;
+    std::vector<uint8_t> marks(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (pick(2)) attended.insert(rows[i].id), marks[i] |= en::MARK_ATTENDED;
+      if (pick(4) == 0) excused.insert(rows[i].id), marks[i] |= en::MARK_EXCUSED;
+    }
+    const std::string enrolled = pick(3) == 0 ? dates[1 + pick(4)] : "";
+    const auto reckoning = en::reckon(u, 1, "x", rows, attended, &windows);
+    const auto want = en::tally(reckoning, en::day_of(rows), attended, excused, enrolled);
+    const en::SubjectLectures prepared(rows);
+    const auto got = en::count(prepared, windows, marks.data(), enrolled);
+    EXPECT_EQ(got.tally, want);
+    EXPECT_EQ(got.status, reckoning.status);
+  }
 }
 
 TEST(WorstPerStudent, KeepsEachStudentsHighestRow) {
