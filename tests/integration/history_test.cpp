@@ -187,7 +187,8 @@ TEST_F(HistoryApi, TheTimelineMergesStartsEndsCheckinsAndExceptions) {
   EXPECT_EQ(five.body[4]["kind"], "checkin");
 
   // An instructor's timeline holds nothing of the namesake's lecture.
-  for (const auto& r : get("/api/history/activity", ali_.token).body)
+  const auto own = get("/api/history/activity", ali_.token);
+  for (const auto& r : own.body)
     EXPECT_EQ(r["detail"].get<std::string>().find("فيزياء"), std::string::npos) << r.dump();
 }
 

@@ -263,7 +263,8 @@ TEST_F(SecurityApi, ArchiveKeepsACopyOfWhatItRemoves) {
                 "2025-01-01 09:00,reg,registrar,تسجيل دخول,قديم ١\n"
                 "2025-02-01 09:00,boss,admin,إنشاء مستخدم,'-قديم ٢");
   // The copy is no database backup: the backups list never shows it.
-  for (const auto& b : call("GET", "/api/security/backups", registrar_.token).body["backups"])
+  const auto backups = call("GET", "/api/security/backups", registrar_.token);
+  for (const auto& b : backups.body["backups"])
     EXPECT_NE(b["name"], copy.filename().string());
 }
 
