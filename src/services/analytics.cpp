@@ -35,23 +35,21 @@ namespace en = enrolment;
 #define KIV_DASHBOARD \
   "cs.session_date >= ?1 AND cs.session_date <= ?2 AND (?3 IS NULL OR cs.instructor_id = ?3)"
 
-// Per lecture, its check-ins and exceptions, counted once each over the
-// selection and joined back.
-#define KIV_PER_SESSION                                                                                      \
-  "FROM class_sessions cs "                                                                                  \
-  "LEFT JOIN (SELECT a.session_id, COUNT(*) AS n FROM class_sessions cs JOIN attendance a "                  \
-  "           ON a.session_id = cs.id WHERE " KIV_DASHBOARD " GROUP BY a.session_id) p ON p.session_id = cs.id " \
-  "LEFT JOIN (SELECT o.session_id, COUNT(*) AS n FROM class_sessions cs JOIN attendance_overrides o "         \
-  "           ON o.session_id = cs.id WHERE " KIV_DASHBOARD " GROUP BY o.session_id) x ON x.session_id = cs.id " \
-  "WHERE " KIV_DASHBOARD
+// Per lecture, its check-ins and exceptions: counted through the session
+// index, lecture by lecture, which is several times faster than grouping the
+// whole attendance table and joining the counts back.
+#define KIV_PRESENT "(SELECT COUNT(*) FROM attendance a WHERE a.session_id = cs.id)"
+#define KIV_EXCEPTIONS "(SELECT COUNT(*) FROM attendance_overrides o WHERE o.session_id = cs.id)"
 
 constexpr const char* kSessionCounts =
-    "SELECT COUNT(*), COALESCE(SUM(cs.is_active), 0), COALESCE(SUM(p.n), 0), COALESCE(SUM(x.n), 0) " KIV_PER_SESSION;
+    "SELECT COUNT(*), COALESCE(SUM(cs.is_active), 0), COALESCE(SUM(" KIV_PRESENT "), 0), "
+    "COALESCE(SUM(" KIV_EXCEPTIONS "), 0) FROM class_sessions cs WHERE " KIV_DASHBOARD;
 
 // Grouped by one column, with the first lecture's id for "first seen" ties.
-#define KIV_GROUPED(COLUMN)                                                                                    \
-  "SELECT " COLUMN ", COUNT(*), COALESCE(SUM(p.n), 0), COALESCE(SUM(x.n), 0), MAX(cs.session_date), "          \
-  "COALESCE(SUM(cs.is_active), 0), MIN(cs.id) " KIV_PER_SESSION " GROUP BY " COLUMN " ORDER BY MIN(cs.id)"
+#define KIV_GROUPED(COLUMN)                                                                                 \
+  "SELECT " COLUMN ", COUNT(*), COALESCE(SUM(" KIV_PRESENT "), 0), COALESCE(SUM(" KIV_EXCEPTIONS "), 0), " \
+  "MAX(cs.session_date), COALESCE(SUM(cs.is_active), 0), MIN(cs.id) FROM class_sessions cs WHERE " KIV_DASHBOARD \
+  " GROUP BY " COLUMN " ORDER BY MIN(cs.id)"
 
 constexpr const char* kByDate = KIV_GROUPED("cs.session_date");
 constexpr const char* kByStage = KIV_GROUPED("cs.stage_name");
@@ -71,7 +69,8 @@ constexpr const char* kTodayMarks =
     "ON o.session_id = cs.id WHERE " KIV_DASHBOARD;
 
 #undef KIV_GROUPED
-#undef KIV_PER_SESSION
+#undef KIV_EXCEPTIONS
+#undef KIV_PRESENT
 #undef KIV_DASHBOARD
 
 constexpr const char* kActiveStudents = "SELECT COUNT(*) FROM students WHERE is_active = 1";
