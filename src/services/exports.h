@@ -32,4 +32,17 @@ std::string absence_csv(const std::vector<reporting::StudentRow>& rows);
 // kiv-{period}-{date_from}.csv: the ready report's eight fields.
 std::string ready_csv(const std::vector<reporting::StudentRow>& rows);
 
+// Text as it goes into a spreadsheet cell: valid UTF-8 without the control
+// characters XML cannot hold (tab, line feed and carriage return stay).
+std::string xlsx_text(std::string_view text);
+
+inline constexpr std::string_view STAGE_SHEET = "كشف الغياب";
+inline constexpr std::string_view STAGE_SHEET_FALLBACK_TITLE = "كشف نِسَب الغياب";
+// The stage spreadsheet: one right-to-left sheet "كشف الغياب" with the title
+// (A1), the scope (A2), the header (row 4) and a row per engine row from row 5,
+// numbers as numeric cells, the four top rows frozen. Throws
+// std::runtime_error when the workbook cannot be written.
+std::string stage_workbook(std::string_view title, std::string_view scope_line,
+                           const std::vector<reporting::StudentRow>& rows);
+
 }  // namespace kiv::services::exports

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <cstdio>
 #include <set>
+#include <tuple>
 #include <exception>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +18,7 @@
 #include "core/clock.h"
 #include "core/db.h"
 #include "core/db_error.h"
+#include "models/session.h"
 #include "models/user.h"
 #include "services/audit.h"
 #include "services/enrolment.h"
@@ -428,6 +431,135 @@ std::size_t distinct_students(const std::vector<StudentRow>& rows) {
   std::unordered_set<std::string_view> seen;
   for (const auto& r : rows) seen.insert(r.student_no);
   return seen.size();
+}
+
+namespace {
+
+constexpr const char* kDaySessions =
+    "SELECT id, uid, stage_name, subject_name, instructor_name, session_date, study_group, group_declared, "
+    "merged_groups FROM class_sessions WHERE ended_at IS NOT NULL AND session_date = ?1 "
+    "AND (?2 = '' OR stage_name = ?2) ORDER BY id";
+constexpr const char* kDayCheckins =
+    "SELECT a.student_id, a.session_id FROM class_sessions cs CROSS JOIN attendance a ON a.session_id = cs.id "
+    "WHERE cs.ended_at IS NOT NULL AND cs.session_date = ?1 AND (?2 = '' OR cs.stage_name = ?2)";
+constexpr const char* kDayOverrides =
+    "SELECT o.student_id, o.session_id, o.status FROM class_sessions cs "
+    "CROSS JOIN attendance_overrides o ON o.session_id = cs.id "
+    "WHERE cs.ended_at IS NOT NULL AND cs.session_date = ?1 AND (?2 = '' OR cs.stage_name = ?2)";
+constexpr const char* kStageRoster =
+    "SELECT st.id, st.student_no, st.full_name, st.enrolled_from FROM students st JOIN stages sg ON sg.id = st.stage_id "
+    "WHERE st.is_active = 1 AND sg.name = ?1 ORDER BY st.import_order, st.id";
+constexpr const char* kSessionCheckins = "SELECT student_id, checked_in_at FROM attendance WHERE session_id = ?";
+constexpr const char* kSessionOverrides = "SELECT student_id, status, note FROM attendance_overrides WHERE session_id = ?";
+
+}  // namespace
+
+DailyAbsence daily_absence(core::UnitOfWork& uow, std::string_view day, std::string_view stage) {
+  DailyAbsence out;
+  struct Held {
+    en::Lecture lecture;
+    std::string subject, instructor;
+  };
+  std::vector<Held> held;
+  for (const auto& r : uow.query(kDaySessions, day, stage))
+    held.push_back({en::Lecture::from_row(r), r.get<std::string>("subject_name"), r.get<std::string>("instructor_name")});
+
+  // stage → subject → positions in `held`, subjects in the order first held.
+  std::map<std::string, std::vector<std::pair<std::string, std::vector<std::size_t>>>> by_stage;
+  std::set<std::tuple<std::string, std::string, std::string>> listed;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto& h = held[i];
+    auto& subjects = by_stage[h.lecture.stage_name];
+    auto it = std::find_if(subjects.begin(), subjects.end(), [&](const auto& p) { return p.first == h.subject; });
+    if (it == subjects.end()) it = subjects.insert(subjects.end(), {h.subject, {}});
+    it->second.push_back(i);
+    if (listed.emplace(h.lecture.stage_name, h.subject, h.lecture.study_group).second)
+      out.lectures.push_back({h.subject, h.lecture.stage_name});
+  }
+
+  std::map<int64_t, std::set<int64_t>> attended;  // student → lectures attended (check-in, left early, manual)
+  std::map<int64_t, std::set<int64_t>> marked;    // student → lectures with a check-in or any exception
+  for (const auto& r : uow.query(kDayCheckins, day, stage)) {
+    attended[r.get<int64_t>(0)].insert(r.get<int64_t>(1));
+    marked[r.get<int64_t>(0)].insert(r.get<int64_t>(1));
+  }
+  for (const auto& r : uow.query(kDayOverrides, day, stage)) {
+    if (r.get<std::string>(2) != "excused") attended[r.get<int64_t>(0)].insert(r.get<int64_t>(1));
+    marked[r.get<int64_t>(0)].insert(r.get<int64_t>(1));
+  }
+  const std::set<int64_t> nothing;
+  auto of = [&](const std::map<int64_t, std::set<int64_t>>& m, int64_t id) -> const std::set<int64_t>& {
+    auto it = m.find(id);
+    return it == m.end() ? nothing : it->second;
+  };
+
+  for (const auto& [stage_name, subjects] : by_stage) {
+    const auto windows = en::windows_map(uow, stage_name);
+    const en::Windows none;
+    for (const auto& r : uow.query(kStageRoster, stage_name)) {
+      const int64_t id = r.get<int64_t>(0);
+      const std::string enrolled_from = r.get<std::string>(3);
+      if (!enrolled_from.empty() && std::string_view(enrolled_from) > day) continue;  // not yet enrolled
+      auto w = windows.find(id);
+      const en::Windows& mine = w == windows.end() ? none : w->second;
+      for (const auto& [subject, positions] : subjects) {
+        std::vector<en::Lecture> rows;
+        for (auto p : positions) rows.push_back(held[p].lecture);
+        const auto reckoning = en::reckon(uow, id, stage_name, rows, of(attended, id), &mine);
+        // The lectures that count, by day key: absent from the key when
+        // marked in none of its records.
+        std::map<std::string, std::pair<bool, std::size_t>> keys;  // group → (marked, first record)
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          const auto& l = rows[k];
+          if (std::find(reckoning.session_ids.begin(), reckoning.session_ids.end(), l.id) ==
+              reckoning.session_ids.end())
+            continue;
+          auto [it, fresh] = keys.emplace(l.study_group, std::make_pair(false, positions[k]));
+          if (of(marked, id).count(l.id)) it->second.first = true;
+        }
+        for (const auto& [group, state] : keys) {
+          if (state.first) continue;
+          out.rows.push_back({r.get<std::string>(1), r.get<std::string>(2), stage_name, subject,
+                              held[state.second].instructor});
+        }
+      }
+    }
+  }
+  std::stable_sort(out.rows.begin(), out.rows.end(), [](const DailyAbsent& a, const DailyAbsent& b) {
+    if (a.stage != b.stage) return a.stage < b.stage;
+    return a.full_name < b.full_name;
+  });
+  return out;
+}
+
+std::vector<SessionLine> session_lines(core::UnitOfWork& uow, const models::ClassSession& session) {
+  std::map<int64_t, core::Instant> checkins;
+  for (const auto& r : uow.query(kSessionCheckins, session.id))
+    checkins.emplace(r.get<int64_t>(0), r.get<core::Instant>(1));
+  std::map<int64_t, std::pair<std::string, std::string>> exceptions;
+  for (const auto& r : uow.query(kSessionOverrides, session.id))
+    exceptions.emplace(r.get<int64_t>(0), std::make_pair(r.get<std::string>(1), r.get<std::string>(2)));
+
+  std::vector<SessionLine> out;
+  for (const auto& s : en::audience(uow, session).rows()) {
+    SessionLine line{s.student_no, s.full_name, STATE_ABSENT, {}, {}};
+    auto ex = exceptions.find(s.id);
+    if (ex != exceptions.end()) {
+      line.note = ex->second.second;
+      const auto& status = ex->second.first;
+      line.state = status == "excused" ? STATE_EXCUSED : status == "left_early" ? STATE_LEFT_EARLY : STATE_MANUAL;
+    }
+    auto ci = checkins.find(s.id);
+    if (ci != checkins.end()) {
+      line.state = STATE_PRESENT;  // a check-in outweighs any exception
+      const std::tm t = core::to_local_tm(ci->second);
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%02d:%02d", t.tm_hour % 100, t.tm_min % 100);
+      line.checked_in = buf;
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 }  // namespace kiv::services::reporting

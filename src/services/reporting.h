@@ -22,8 +22,9 @@ namespace kiv::core {
 class UnitOfWork;
 }
 namespace kiv::models {
+struct ClassSession;
 struct User;
-}
+}  // namespace kiv::models
 
 namespace kiv::services::reporting {
 
@@ -128,5 +129,38 @@ std::vector<StudentRow> with_level(std::vector<StudentRow> rows, std::string_vie
 
 // Distinct student numbers among the rows.
 std::size_t distinct_students(const std::vector<StudentRow>& rows);
+
+// The daily absence order's content: who missed which lecture on the day,
+// by the counting rule for that day (the lecture's audience and membership
+// windows on its date; students not yet enrolled left out; a restarted
+// lecture is one lecture by its day key, so a student present in either
+// record is not absent and nobody is listed twice for it). Any exception
+// (excused, left early, manual) means not absent.
+struct DailyAbsent {
+  std::string student_no, full_name, stage, subject, instructor;
+};
+struct DailyLecture {
+  std::string subject, stage;
+};
+struct DailyAbsence {
+  std::vector<DailyAbsent> rows;        // by stage, then full name
+  std::vector<DailyLecture> lectures;   // the day's lectures, once each, in the order held
+};
+DailyAbsence daily_absence(core::UnitOfWork& uow, std::string_view day, std::string_view stage);
+
+// One lecture's list for its CSV: every student of its audience (members,
+// then the students not yet placed in a section), present or not.
+inline constexpr std::string_view STATE_PRESENT = "حاضر";
+inline constexpr std::string_view STATE_EXCUSED = "إجازة رسمية";
+inline constexpr std::string_view STATE_LEFT_EARLY = "خرج مبكر";
+inline constexpr std::string_view STATE_MANUAL = "حاضر يدوياً";
+inline constexpr std::string_view STATE_ABSENT = "غائب";
+struct SessionLine {
+  std::string student_no, full_name;
+  std::string_view state;
+  std::string checked_in;  // local HH:MM, empty when not checked in
+  std::string note;        // the exception's note
+};
+std::vector<SessionLine> session_lines(core::UnitOfWork& uow, const models::ClassSession& session);
 
 }  // namespace kiv::services::reporting

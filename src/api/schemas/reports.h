@@ -1,5 +1,6 @@
 #pragma once
 // The bodies, query parameters and answers of the reports and alerts routers.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,18 @@ bool is_iso_date(std::string_view text);
 // 400 "تاريخ غير صالح" (a mistyped day must never print an official sheet
 // that says nobody was absent).
 std::string date_param(const http::Request& req, std::string_view name);
+// The date `days` after (or before) a real YYYY-MM-DD date.
+std::string add_days(std::string_view iso_date, int days);
+// Today's local date.
+std::string today_local();
+
 // A text query parameter, empty when absent.
 std::string text_param(const http::Request& req, std::string_view name);
+
+// A whole-number query parameter such as `limit`: `fallback` when absent,
+// else 1 to `max`; anything else (0, negative, too large, not a number) is
+// 422 for that parameter.
+int64_t limit_param(const http::Request& req, std::string_view name, int64_t fallback, int64_t max);
 
 // stage, subject, instructor, date_from, date_to of the query.
 services::reporting::Filters filters_from_query(const http::Request& req);
