@@ -151,24 +151,7 @@ std::chrono::sys_days parse_day(std::string_view date) {
   return sys_days{year{y} / month{m} / day{d}};
 }
 
-std::string format_day(std::chrono::sys_days d) {
-  const std::chrono::year_month_day ymd{d};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
-}
-
 }  // namespace
-
-std::string days_before(std::string_view date, int days) {
-  return format_day(parse_day(date) - std::chrono::days{days});
-}
-
-Window window_of(std::string_view date_from, std::string_view date_to, std::string_view today) {
-  Window w;
-  w.date_from = date_from.empty() ? days_before(today, DEFAULT_WINDOW_DAYS - 1) : std::string(date_from);
-  w.date_to = date_to.empty() ? std::string(today) : std::string(date_to);
-  return w;
-}
 
 LocalSlot local_slot(core::Instant t) {
   const std::tm tm = core::to_local_tm(t);

@@ -32,14 +32,10 @@ inline constexpr std::array<std::string_view, 7> WEEKDAY_NAMES{"الاثنين",
                                                                "الجمعة",  "السبت",   "الأحد"};
 inline constexpr int DEFAULT_WINDOW_DAYS = 30;
 
+// Lecture dates from date_from to date_to, both included (YYYY-MM-DD).
 struct Window {
   std::string date_from, date_to;
 };
-// Both given: as given. Otherwise a missing start is `today` − 29 days and a
-// missing end is `today`: the 30 days ending today (not ending at date_to).
-Window window_of(std::string_view date_from, std::string_view date_to, std::string_view today);
-// The date `days` days before a YYYY-MM-DD date.
-std::string days_before(std::string_view date, int days);
 
 // The weekday (Monday 0) and hour of an instant in the server's time zone.
 struct LocalSlot {

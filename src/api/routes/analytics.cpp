@@ -7,7 +7,6 @@
 #include "api/deps.h"
 #include "api/routes/routes.h"
 #include "api/schemas/reports.h"
-#include "core/clock.h"
 #include "core/settings.h"
 #include "http/router.h"
 #include "services/analytics.h"
@@ -18,9 +17,14 @@ namespace {
 
 namespace an = services::analytics;
 
+// Both dates given: as given. Otherwise a missing start is today − 29 days and
+// a missing end is today: the 30 days ending today (not ending at date_to).
 an::Window window_of(Ctx& c) {
-  return an::window_of(date_param(c.req, "date_from"), date_param(c.req, "date_to"),
-                       core::local_date_text(core::utcnow()));
+  an::Window w{date_param(c.req, "date_from"), date_param(c.req, "date_to")};
+  const std::string today = today_local();
+  if (w.date_from.empty()) w.date_from = add_days(today, 1 - an::DEFAULT_WINDOW_DAYS);
+  if (w.date_to.empty()) w.date_to = today;
+  return w;
 }
 
 http::Response summary(Ctx& c) { return http::json(200, an::summary(c.db(), current_user(c), window_of(c))); }

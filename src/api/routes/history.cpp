@@ -40,7 +40,7 @@ http::Response sessions(Ctx& c) {
   f.instructor = text_param(c.req, "instructor");
   f.date_from = date_param(c.req, "date_from");
   f.date_to = date_param(c.req, "date_to");
-  f.limit = static_cast<int>(query_int(c.req, "limit", 200, 1, 1000));
+  f.limit = static_cast<int>(limit_param(c.req, "limit", 200, 1000));
   return http::json(200, list_of(hist::list_sessions(c.db(), scope_of(c), f)));
 }
 
@@ -56,12 +56,12 @@ http::Response one_session(Ctx& c) {
 }
 
 http::Response activity(Ctx& c) {
-  const int limit = static_cast<int>(query_int(c.req, "limit", 100, 1, 500));
+  const int limit = static_cast<int>(limit_param(c.req, "limit", 100, 500));
   return http::json(200, list_of(hist::activity(c.db(), scope_of(c), limit)));
 }
 
 http::Response audit(Ctx& c) {
-  const int limit = static_cast<int>(query_int(c.req, "limit", 300, 1, 2000));
+  const int limit = static_cast<int>(limit_param(c.req, "limit", 300, 2000));
   return http::json(200, list_of(hist::audit_rows(c.db(), text_param(c.req, "action"), limit)));
 }
 

@@ -89,12 +89,12 @@ http::Response duplicates(Ctx& c) {
 }
 
 http::Response audit_center(Ctx& c) {
-  const int days = static_cast<int>(query_int(c.req, "days", 30, 1, 365));
+  const int days = static_cast<int>(limit_param(c.req, "days", 30, 365));
   return http::json(200, sec::audit_center(c.db(), days));
 }
 
 http::Response audit_export(Ctx& c) {
-  const int days = static_cast<int>(query_int(c.req, "days", 365, 1, 3650));
+  const int days = static_cast<int>(limit_param(c.req, "days", 365, 3650));
   auto r = http::text(200, sec::audit_csv(c.db(), days), "text/csv; charset=utf-8");
   r.headers.set("Content-Disposition", http::attachment_disposition(sec::AUDIT_CSV_NAME));
   return r;

@@ -1,6 +1,5 @@
 #include "api/schemas/parse.h"
 
-#include <charconv>
 #include <string>
 
 namespace kiv::api {
@@ -40,21 +39,6 @@ bool query_flag(const http::Request& req, std::string_view name, bool fallback) 
     if (s == f) return false;
   throw http::ValidationError(
       {{{std::string("query"), std::string(name)}, "يجب أن تكون القيمة صحيحاً أو خطأً", "bool_parsing"}});
-}
-
-int64_t query_int(const http::Request& req, std::string_view name, int64_t fallback, int64_t min, int64_t max) {
-  const auto v = req.query.get(name);
-  if (!v) return fallback;
-  const auto refuse = [&](std::string msg, const char* type) {
-    throw http::ValidationError({{{std::string("query"), std::string(name)}, std::move(msg), type}});
-  };
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (v->empty() || ec != std::errc() || end != v->data() + v->size())
-    refuse("يجب أن تكون القيمة عدداً صحيحاً", "int_parsing");
-  if (n < min) refuse("يجب ألّا تقلّ القيمة عن " + std::to_string(min), "greater_than_equal");
-  if (n > max) refuse("يجب ألّا تزيد القيمة على " + std::to_string(max), "less_than_equal");
-  return n;
 }
 
 const http::FormPart& uploaded_file(const std::vector<http::FormPart>& parts, std::string_view field,

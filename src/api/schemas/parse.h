@@ -2,7 +2,6 @@
 // Reading a request body into its declared shape: malformed JSON, wrong types
 // and values outside the limits all become one 422 listing the failed fields.
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -23,10 +22,6 @@ nlohmann::json json_body(const http::Request& req);
 // A yes/no query parameter (true/1/yes/on/t/y, false/0/no/off/f/n, any letter
 // case); 422 for anything else, `fallback` when absent.
 bool query_flag(const http::Request& req, std::string_view name, bool fallback = false);
-
-// A whole-number query parameter within [min, max]; 422 naming the parameter
-// for anything else, `fallback` when absent.
-int64_t query_int(const http::Request& req, std::string_view name, int64_t fallback, int64_t min, int64_t max);
 
 // The uploaded file of a form field: 422 when the field is missing, 413 with
 // `too_large` when the file itself is over max_bytes (the route's streaming
