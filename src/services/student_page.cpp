@@ -93,10 +93,17 @@ std::string join_page(std::string_view message, std::string_view typed) {
     h += "</div>\n";
   }
   h += "<form method=\"get\" action=\"/j\">\n";
-  h += "<input name=\"code\" inputmode=\"numeric\" pattern=\"[0-9]*\" maxlength=\"6\" autofocus "
+  // An Arabic keyboard types ٠-٩ (or ۰-۹): the field accepts them and shows
+  // them as the digits on the screen; the server converts them too.
+  h += "<input name=\"code\" inputmode=\"numeric\" pattern=\"[0-9٠-٩۰-۹]*\" maxlength=\"6\" autofocus "
        "autocomplete=\"off\" dir=\"ltr\" placeholder=\"------\" value=\"";
   h += html_escape(typed);
-  h += "\">\n<button type=\"submit\">دخول</button>\n</form>\n</main>\n</body>\n</html>\n";
+  h += "\">\n<button type=\"submit\">دخول</button>\n</form>\n</main>\n";
+  h += "<script>(function(){var f=document.querySelector('input[name=code]');"
+       "f.addEventListener('input',function(){var v=f.value.replace(/[\\u0660-\\u0669]/g,function(d){"
+       "return String(d.charCodeAt(0)-0x660)}).replace(/[\\u06f0-\\u06f9]/g,function(d){"
+       "return String(d.charCodeAt(0)-0x6f0)});if(v!==f.value)f.value=v})})()</script>\n";
+  h += "</body>\n</html>\n";
   return h;
 }
 

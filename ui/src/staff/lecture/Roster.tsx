@@ -44,7 +44,8 @@ export function Roster(props: { uid: string; period_ms: number; changed: () => v
       if (!alive.current || mine !== generation.current) return;
       set_error(message_of(e));
     }
-    timer.current = setTimeout(load, period.current);
+    // A period of 0 asks once: an ended lecture has nothing new to poll for.
+    if (period.current > 0) timer.current = setTimeout(load, period.current);
   }
 
   useEffect(() => {
