@@ -248,14 +248,16 @@ async function scenario() {
       const report = page.getByTestId('import-report');
       await report.waitFor();
       const counts = await report.locator('.rc-counts dd').allInnerTexts();
-      assert.deepEqual(counts, [String(ROSTER_SIZE), '0', '0', '0'], 'new, updated, left, deactivated');
+      assert.deepEqual(counts, [String(ROSTER_SIZE), '0', '0', '0'], 'new, updated, unchanged, skipped');
       await shoot(page, 'import-report-desktop');
       // The same file again, deactivating whoever is missing from it: asked first, then nobody is missing.
       await page.getByText('تعطيل من ليس في الملف', { exact: false }).first().click();
       await page.getByRole('button', { name: 'رفع الملف' }).click();
       await page.getByRole('alertdialog', { name: 'تأكيد تعطيل من ليس في الملف' }).getByRole('button', { name: 'نعم، ارفع وعطّل' }).click();
       await report.waitFor();
-      await until(async () => (await report.locator('.rc-counts dd').allInnerTexts()).join(' ') === `0 ${ROSTER_SIZE} 0 0`);
+      // The same rows again change nothing: every one is counted unchanged, and nobody was deactivated.
+      await until(async () => (await report.locator('.rc-counts dd').allInnerTexts()).join(' ') === `0 0 ${ROSTER_SIZE} 0`);
+      assert.equal(await report.locator('[data-count="deactivated"]').count(), 0);
     });
 
     await step('the registrar splits the stage into two sections and distributes it', async () => {
