@@ -184,34 +184,12 @@ std::vector<CsvRow> read_csv(std::string_view bytes, const CsvLimits& limits) {
   return rows;
 }
 
-namespace {
-
-bool is_plain_number(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  const std::size_t int_start = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  if (i == int_start) return false;
-  if (i < s.size() && s[i] == '.') {
-    const std::size_t frac_start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == frac_start) return false;
+std::string formula_guarded(std::string text) {
+  if (!text.empty()) {
+    const char c = text.front();
+    if (c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r') text.insert(text.begin(), '\'');
   }
-  return i == s.size();
-}
-
-}  // namespace
-
-std::string formula_guarded(std::string cell) {
-  if (cell.empty()) return cell;
-  switch (cell.front()) {
-    case '=': case '+': case '-': case '@': case '\t': case '\r':
-      if (!is_plain_number(cell)) cell.insert(cell.begin(), '\'');
-      break;
-    default:
-      break;
-  }
-  return cell;
+  return text;
 }
 
 std::string write_csv(const std::vector<CsvRow>& rows, const CsvWriteOptions& options) {

@@ -43,10 +43,9 @@ struct CsvError : std::runtime_error {
 std::vector<CsvRow> read_csv(std::string_view bytes, const CsvLimits& limits = {});
 
 struct CsvWriteOptions {
-  // A cell beginning with "=", "+", "-", "@", a tab or a carriage return gets a
-  // leading "'", so that a spreadsheet shows it as text instead of running it
-  // as a formula (a student "name" such as =HYPERLINK(…) in an exported sheet).
-  // A cell that is a plain decimal number ("-3", "-12.5") stays as it is.
+  // Every cell through formula_guarded: for files whose cells are all text
+  // (the audit trail). A file with numeric columns guards its text cells with
+  // formula_guarded itself and leaves the numbers as they are.
   bool guard_formulas = false;
   // Ill-formed UTF-8 (stored by an older release or a raw edit) becomes U+FFFD.
   bool valid_utf8 = false;
@@ -59,7 +58,9 @@ inline constexpr CsvWriteOptions CSV_EXPORT{.guard_formulas = true, .valid_utf8 
 // quotes doubled) only when it holds a comma, a quote or a line break.
 std::string write_csv(const std::vector<CsvRow>& rows, const CsvWriteOptions& options = {});
 
-// The cell as guard_formulas writes it.
-std::string formula_guarded(std::string cell);
+// A text cell beginning with "=", "+", "-", "@", a tab or a carriage return
+// gets a leading "'", so that a spreadsheet shows it as text instead of
+// running it as a formula (a student "name" such as =HYPERLINK(…)).
+std::string formula_guarded(std::string text);
 
 }  // namespace kiv::core
