@@ -80,8 +80,10 @@ std::string join_page(std::string_view message, std::string_view typed) {
   h += "input{box-sizing:border-box;width:100%;margin:0 0 12px;padding:12px;border-radius:10px;border:1px solid "
        "#334155;background:#020617;color:#f1f5f9;font-size:2rem;text-align:center;direction:ltr;"
        "font-variant-numeric:tabular-nums;letter-spacing:0.4em}\n";
+  // White on this blue reads only as large text (bold from 14 pt): the
+  // button's label is set that large.
   h += "button{width:100%;padding:12px;border:0;border-radius:10px;background:#0284c7;color:#ffffff;"
-       "font-size:1.1rem;font-weight:bold}\n";
+       "font-size:1.25rem;font-weight:bold}\n";
   h += "</style>\n</head>\n<body>\n<main class=\"card\">\n";
   h += "<h1>";
   h += PAGE_TITLE;

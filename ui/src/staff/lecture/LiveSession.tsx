@@ -205,6 +205,10 @@ export function LiveSession(props: { initial: SessionOut; ended: (last: SessionO
                 <span class="lc-count-of"> / {s.roster_count}</span>
               </span>
               <span class="lc-count-label">حاضر من طلبة المحاضرة</span>
+              {/* Read out when it changes, without interrupting: the big number above is for the eyes. */}
+              <span class="sr-only" aria-live="polite" data-testid="present-announce">
+                {s.present_count} حاضر من {s.roster_count}
+              </span>
             </div>
             <div class="lc-count">
               <span class="lc-count-num" dir="ltr" data-testid="online-devices">
