@@ -24,6 +24,7 @@
 #include "core/settings.h"
 #include "core/tokens.h"
 #include "services/accounts.h"
+#include "services/exports.h"
 #include "services/reporting.h"
 
 namespace fs = std::filesystem;
@@ -59,7 +60,7 @@ struct Fetched {
   std::string body;
 };
 
-Fetched get(const std::string& url, const std::string& token) {
+Fetched get(const std::string& url, const std::string& token, bool gzip = false) {
   CURL* c = curl_easy_init();
   Fetched f;
   curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
@@ -68,6 +69,7 @@ Fetched get(const std::string& url, const std::string& token) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.body);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // as a browser asks (curl inflates)
   curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
   curl_slist_free_all(headers);
@@ -168,6 +170,15 @@ int main(int argc, char** argv) {
       rows = kiv::services::reporting::absence_report(u).rows.size();
     });
     std::printf("engine_in_process: best %.3f s, median %.3f s (%zu rows)\n", t.best, t.median, rows);
+    {
+      auto u = app.db().unit(kiv::core::Access::read_only);
+      const auto report = kiv::services::reporting::absence_report(u);
+      std::size_t bytes = 0;
+      const auto j = measure(runs, [&] {
+        bytes = kiv::services::exports::absence_json(report.rows, report.policy, report.sessions_considered).size();
+      });
+      std::printf("json_write_in_process: best %.3f s, median %.3f s (%zu bytes)\n", j.best, j.median, bytes);
+    }
     // REPORT_BENCH_PROFILE=N: only the engine, N more times, for a profiler.
     if (const char* n = getenv("REPORT_BENCH_PROFILE")) {
       for (int i = 0; i < std::atoi(n); ++i) {
@@ -183,6 +194,7 @@ int main(int argc, char** argv) {
   struct Target {
     const char* name;
     std::string path;
+    bool gzip = false;
   };
   // The dashboard over the whole term (every lecture through the engine) and
   // over its last 30 days (the dashboard's own default window, were today the
@@ -193,6 +205,7 @@ int main(int argc, char** argv) {
       "?date_from=" + kiv::bench::detail::add_days(shape.first_day, shape.term_days - 29) + "&date_to=" + term_end;
   const Target targets[] = {
       {"http_absence_json", "/api/reports/absence"},
+      {"http_absence_json_gzip", "/api/reports/absence", true},
       {"http_absence_csv", "/api/reports/absence/export.csv"},
       {"http_stage_xlsx", "/api/reports/stage.xlsx"},
       {"http_dashboard_summary_term", "/api/analytics/summary" + term},
@@ -203,10 +216,10 @@ int main(int argc, char** argv) {
   double report_best = 0;
   for (const auto& target : targets) {
     Fetched last;
-    const auto t = measure(runs, [&] { last = get(base + target.path, token); });
+    const auto t = measure(runs, [&] { last = get(base + target.path, token, target.gzip); });
     std::printf("%s: best %.3f s, median %.3f s (status %ld, %zu bytes)\n", target.name, t.best, t.median,
                 last.status, last.body.size());
-    if (target.path == "/api/reports/absence") report_best = t.best;
+    if (target.path == "/api/reports/absence" && !target.gzip) report_best = t.best;
   }
 
   sqlite3* db = nullptr;

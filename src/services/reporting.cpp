@@ -49,10 +49,10 @@ constexpr const char* kSessions =
 // once per session, and each session's marks are one range of the
 // (session_id, student_id) index.
 constexpr const char* kCheckins =
-    "SELECT a.student_id, a.session_id FROM class_sessions cs CROSS JOIN attendance a ON a.session_id = cs.id "
+    "SELECT a.student_id, cs.id FROM class_sessions cs CROSS JOIN attendance a ON a.session_id = cs.id "
     "WHERE " KIV_SELECTED_SESSIONS;
 constexpr const char* kOverrides =
-    "SELECT o.student_id, o.session_id, o.status = 'excused' FROM class_sessions cs "
+    "SELECT o.student_id, cs.id, o.status = 'excused' FROM class_sessions cs "
     "CROSS JOIN attendance_overrides o ON o.session_id = cs.id WHERE " KIV_SELECTED_SESSIONS;
 #undef KIV_SELECTED_SESSIONS
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -92,6 +94,28 @@ TEST_F(AbsenceEngine, CountsFromTheRosterWithExcusesAndExceptions) {
     EXPECT_FALSE(row.blocking);
   }
   EXPECT_EQ(r.rows[2].alert_label, LABEL_NONE);
+}
+
+// More sessions than SQLite takes bound parameters in one statement: the
+// marks are read through a join on the selection, never as a list of ids.
+TEST_F(AbsenceEngine, SelectsMoreSessionsThanAStatementTakesParameters) {
+  const auto st = college_.stage(kFirst);
+  const auto s = college_.student("1", "أحمد", st);
+  test::raw_sql(db_.file(),
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+                "INSERT INTO class_sessions (uid, subject_name, stage_name, session_date, started_at, ended_at, "
+                "join_token, created_at, updated_at) SELECT 'bulk:' || i, 'برمجة', '" + kFirst +
+                    "', date('1950-01-01', '+' || i || ' days'), '2026-01-01 00:00:00', '2026-01-01 00:00:00', "
+                    "'t' || i, '2026-01-01 00:00:00', '2026-01-01 00:00:00' FROM n");
+  test::raw_sql(db_.file(), "INSERT INTO attendance (event_uid, session_id, student_id, checked_in_at) "
+                            "SELECT 'ev:' || id, id, " + std::to_string(s) +
+                                ", '2026-01-01 00:00:00' FROM class_sessions WHERE id % 4 = 0");
+  const auto r = report();
+  EXPECT_EQ(r.sessions_considered, 40000);
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0].sessions_total, 40000);
+  EXPECT_EQ(r.rows[0].present_count, 10000);
+  EXPECT_EQ(r.rows[0].absence_pct, 75.0);
 }
 
 TEST_F(AbsenceEngine, LevelsAreReachedAtTheirThresholds) {
@@ -302,6 +326,27 @@ TEST(CountingAtScale, AgreesWithReckonAndTally) {
     EXPECT_EQ(got.tally, want);
     EXPECT_EQ(got.status, reckoning.status);
   }
+}
+
+TEST(AlertPolicy, FirstUseFromManyRequestsAtOnce) {
+  test::TestDb db;
+  std::atomic<int> ready{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      try {
+        auto u = db->unit();
+        ++ready;
+        while (ready.load() < 8) std::this_thread::yield();  // every one reads "no row" first
+        EXPECT_EQ(ensure_policy(u), Policy{});
+        u.commit();
+      } catch (...) {
+        ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(test::raw_scalar(db.file(), "SELECT COUNT(*) FROM alert_policy"), "1");
 }
 
 TEST(WorstPerStudent, KeepsEachStudentsHighestRow) {
