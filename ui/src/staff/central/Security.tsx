@@ -8,7 +8,7 @@ import { local_date_time } from '../../lib/time';
 import { FormError } from '../form';
 import type { UserOut } from '../session';
 import { BackupResult, central, DeviceRow, Window } from './api';
-import { Card, DateInput, DownloadButton, LoadState, message_of, Num, useLoad } from './common';
+import { Card, DateInput, DownloadButton, LoadState, message_of, Num, TableWrap, useLoad } from './common';
 import './central.css';
 
 export default function Security({ user }: { user: UserOut }) {
@@ -64,7 +64,7 @@ function Devices() {
       </form>
       <LoadState l={l} empty={!!l.data && l.data.length === 0} />
       {l.data && l.data.length > 0 && (
-        <div class="ce-table-wrap">
+        <TableWrap label="الأجهزة المرتبطة">
           <table class="ce-table" data-testid="devices-table">
             <thead>
               <tr>
@@ -84,7 +84,7 @@ function Devices() {
               ))}
             </tbody>
           </table>
-        </div>
+        </TableWrap>
       )}
     </Card>
   );
@@ -405,7 +405,7 @@ function BackupsCard() {
           {b.backups.length === 0 ? (
             <p class="sf-muted">لا نسخ بعد.</p>
           ) : (
-            <div class="ce-table-wrap">
+            <TableWrap label="النسخ الاحتياطية">
               <table class="ce-table">
                 <thead>
                   <tr>
@@ -432,7 +432,7 @@ function BackupsCard() {
                   ))}
                 </tbody>
               </table>
-            </div>
+            </TableWrap>
           )}
         </>
       )}
