@@ -224,8 +224,10 @@ describe('qr_shape', () => {
 describe('display_bridge', () => {
   it('uses the desktop bridge only when it offers open_display', async () => {
     expect(display_bridge({})).toBeNull();
-    expect(display_bridge({ pywebview: { api: {} } })).toBeNull();
-    const open = display_bridge({ pywebview: { api: { open_display: () => Promise.resolve(false) } } });
+    expect(display_bridge({ kivDesktop: {} })).toBeNull();
+    // Another toolkit's object is not ours.
+    expect(display_bridge({ pywebview: { api: { open_display: () => Promise.resolve(true) } } })).toBeNull();
+    const open = display_bridge({ kivDesktop: { open_display: () => Promise.resolve(false) } });
     expect(open).not.toBeNull();
     expect(await open!()).toBe(false);
   });

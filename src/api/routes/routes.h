@@ -46,6 +46,14 @@ void mount_analytics(http::Router& r, App& app);
 void mount_history(http::Router& r, App& app);
 // /api/security (central only): bound devices, flagged lectures, shared devices, the audit center, backups.
 void mount_security_center(http::Router& r, App& app);
+// /api/sync/ingest: a room's signed batch of outbox events (central server).
+void mount_sync(http::Router& r, App& app);
+// /api/security/room-devices: the room installations waiting for approval, approved or blocked.
+void mount_room_devices(http::Router& r, App& app);
+// /api/updates: the update check, the download of a newer version and its installation.
+void mount_updates(http::Router& r, App& app);
+// /api/files: saving a file the interface produced into this machine's downloads folder.
+void mount_files(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 // /j and /s/{token}/{nonce}, the phone's two pages; mounted by mount_pages.

@@ -90,7 +90,7 @@ export function Instructors() {
           <p class="sf-muted rc-count">
             التدريسيّون <Num n={shown.first + '–' + shown.last} /> من <Num n={shown.total} />
           </p>
-          <div class="rc-table-wrap">
+          <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
             <table class="rc-table rg-stack" data-testid="instructors-table">
               <thead>
                 <tr>

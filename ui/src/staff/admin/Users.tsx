@@ -94,7 +94,7 @@ export function Users({ user }: { user: UserOut }) {
         <p class="sf-muted">لا نتائج لهذا البحث.</p>
       ) : (
         <>
-          <div class="rc-table-wrap">
+          <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
             <table class="rc-table rg-stack" data-testid="users-table">
               <thead>
                 <tr>

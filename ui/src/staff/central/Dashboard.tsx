@@ -7,7 +7,7 @@ import { local_today } from '../../lib/time';
 import type { UserOut } from '../session';
 import { central, Window } from './api';
 import { Bars, Daily, HeatGrid } from './charts';
-import { Card, DateInput, LoadState, Num, pct, TableWrap, useLoad } from './common';
+import { Card, DateInput, LoadState, Num, pct, useLoad } from './common';
 import './central.css';
 
 function days_before(date: string, n: number): string {
@@ -172,7 +172,7 @@ function InstructorsPanel({ win }: { win: Window }) {
     <Card title="مقارنة التدريسيين" wide>
       <LoadState l={l} empty={!!rows && rows.length === 0} />
       {rows && rows.length > 0 && (
-        <TableWrap label="مقارنة التدريسيين">
+        <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
           <table class="ce-table">
             <thead>
               <tr>
@@ -199,7 +199,7 @@ function InstructorsPanel({ win }: { win: Window }) {
               ))}
             </tbody>
           </table>
-        </TableWrap>
+        </div>
       )}
     </Card>
   );

@@ -8,7 +8,7 @@ import { local_date_time } from '../../lib/time';
 import { FormError } from '../form';
 import type { UserOut } from '../session';
 import { BackupResult, central, DeviceRow, Window } from './api';
-import { Card, DateInput, DownloadButton, LoadState, message_of, Num, TableWrap, useLoad } from './common';
+import { Card, DateInput, DownloadButton, LoadState, message_of, Num, useLoad } from './common';
 import './central.css';
 
 export default function Security({ user }: { user: UserOut }) {
@@ -64,7 +64,7 @@ function Devices() {
       </form>
       <LoadState l={l} empty={!!l.data && l.data.length === 0} />
       {l.data && l.data.length > 0 && (
-        <TableWrap label="الأجهزة المرتبطة">
+        <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
           <table class="ce-table" data-testid="devices-table">
             <thead>
               <tr>
@@ -84,7 +84,7 @@ function Devices() {
               ))}
             </tbody>
           </table>
-        </TableWrap>
+        </div>
       )}
     </Card>
   );
@@ -405,7 +405,7 @@ function BackupsCard() {
           {b.backups.length === 0 ? (
             <p class="sf-muted">لا نسخ بعد.</p>
           ) : (
-            <TableWrap label="النسخ الاحتياطية">
+            <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
               <table class="ce-table">
                 <thead>
                   <tr>
@@ -432,7 +432,7 @@ function BackupsCard() {
                   ))}
                 </tbody>
               </table>
-            </TableWrap>
+            </div>
           )}
         </>
       )}

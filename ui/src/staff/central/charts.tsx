@@ -1,7 +1,7 @@
 // The dashboard's charts, drawn as plain SVG and HTML: no charting library
 // to download for four kinds of picture. Every chart carries its numbers as
 // text too (a table or labels), for screen readers and for a printout.
-import { Num, TableWrap } from './common';
+import { Num } from './common';
 
 export interface Bar {
   label: string;
@@ -86,7 +86,7 @@ export function HeatGrid(props: {
   for (const c of props.cells) at.set(c.weekday + ':' + c.hour, c.value);
   const max = Math.max(1, props.max_value);
   return (
-    <TableWrap label="المحاضرات حسب اليوم والساعة">
+    <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
       <table class="ch-heat" data-testid="heatmap">
         <caption class="rc-hidden">عدد المحاضرات حسب اليوم والساعة</caption>
         <thead>
@@ -121,6 +121,6 @@ export function HeatGrid(props: {
           ))}
         </tbody>
       </table>
-    </TableWrap>
+    </div>
   );
 }

@@ -188,16 +188,6 @@ export function Card(props: { title?: string; children: ComponentChildren; testi
   );
 }
 
-// A table that may scroll sideways on a phone: a named region that takes the
-// keyboard focus, so it can be scrolled without a pointer.
-export function TableWrap(props: { label: string; children: ComponentChildren }) {
-  return (
-    <div class="ce-table-wrap" tabIndex={0} role="region" aria-label={props.label}>
-      {props.children}
-    </div>
-  );
-}
-
 // A table too long for one screen (a whole college's rows): sorted by the
 // chosen column, shown a page at a time.
 export interface Column<T> {
@@ -237,7 +227,7 @@ export function DataTable<T>(props: { rows: T[]; columns: Column<T>[]; row_key: 
   if (props.rows.length === 0) return <p class="sf-muted">لا صفوف لهذا الاختيار.</p>;
   return (
     <>
-      <TableWrap label={props.caption}>
+      <div class="ce-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
         <table class="ce-table" data-testid={props.testid}>
           <caption class="rc-hidden">{props.caption}</caption>
           <thead>
@@ -270,7 +260,7 @@ export function DataTable<T>(props: { rows: T[]; columns: Column<T>[]; row_key: 
             ))}
           </tbody>
         </table>
-      </TableWrap>
+      </div>
       {pages > 1 && (
         <nav class="rc-pager" aria-label="صفحات الجدول">
           <button class="sf-button sf-secondary" disabled={current <= 1} onClick={() => set_page(current - 1)}>

@@ -68,7 +68,7 @@ export function PastLectures({ user }: { user: UserOut }) {
       {rows === null && !error && <p class="sf-muted">جارٍ التحميل…</p>}
       {rows !== null && rows.length === 0 && <p class="sf-muted">لا محاضرات سابقة بعد.</p>}
       {rows !== null && rows.length > 0 && (
-        <div class="rc-table-wrap">
+        <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
           <table class="rc-table hs-table" data-testid="past-lectures">
             <thead>
               <tr>

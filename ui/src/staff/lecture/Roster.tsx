@@ -97,7 +97,7 @@ export function Roster(props: { uid: string; period_ms: number; changed: () => v
       {!rows && !error && <p class="sf-muted">جارٍ التحميل…</p>}
       {rows && rows.length === 0 && <p class="sf-muted">لا طلبة في كشف هذه المحاضرة.</p>}
       {rows && rows.length > 0 && (
-        <div class="lc-table-wrap">
+        <div class="lc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
         <table class="lc-table">
           <thead>
             <tr>

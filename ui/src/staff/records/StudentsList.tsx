@@ -155,7 +155,7 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
                   )}
           </p>
           {found.length > 0 && (
-          <div class="rc-table-wrap">
+          <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
             <table class="rc-table" data-testid="students-table">
               <thead>
                 <tr>

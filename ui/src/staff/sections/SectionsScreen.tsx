@@ -175,7 +175,7 @@ function SectionItem(props: {
             <p class="sf-muted">لا أعضاء في هذه الشعبة بعد.</p>
           ) : (
             <>
-              <div class="rc-table-wrap">
+              <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
                 <table class="rc-table">
                   <thead>
                     <tr>
@@ -354,7 +354,7 @@ function Distribute(props: { stage: string; data: StageData; changed: (m: string
           {pool.length === 0 ? (
             <p class="sf-muted" data-testid="distribute-preview">لا طلبة للتوزيع — كل طلبة المرحلة في شُعَب.</p>
           ) : (
-            <div class="rc-table-wrap">
+            <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
               <table class="rc-table" data-testid="distribute-preview">
                 <thead>
                   <tr>

@@ -459,7 +459,7 @@ function Today() {
           {c.missing.length > 0 && (
             <>
               <h2 class="sc-h2">محاضرات الجدول التي لم تُعقد بعد</h2>
-              <div class="rc-table-wrap">
+              <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
                 <table class="rc-table">
                   <thead>
                     <tr>
