@@ -26,6 +26,8 @@ void mount_sessions(http::Router& r, App& app);
 void mount_public(http::Router& r, App& app);
 // /api/sections: the sections of each stage and their members (written on the central server only).
 void mount_sections(http::Router& r, App& app);
+// /api/sync: the connection to the central server, status, push, test, sources, queue, pulls.
+void mount_sync_settings(http::Router& r, App& app);
 // /api/docs and /api/openapi.json, only when api_docs is set.
 void mount_docs(http::Router& r, App& app);
 // /api/timetable: the weekly timetable, the day's coverage, the current lecture, the import.
@@ -50,6 +52,9 @@ void mount_security_center(http::Router& r, App& app);
 void mount_sync(http::Router& r, App& app);
 // /api/security/room-devices: the room installations waiting for approval, approved or blocked.
 void mount_room_devices(http::Router& r, App& app);
+// /api/sync/institution and /api/sync/registry/…: the central server's signed machine reads and
+// the sign-in check, accounts state and credential change asked by rooms.
+void mount_registry(http::Router& r, App& app);
 // /api/updates: the update check, the download of a newer version and its installation.
 void mount_updates(http::Router& r, App& app);
 // /api/files: saving a file the interface produced into this machine's downloads folder.

@@ -23,6 +23,7 @@ export type Section =
   | 'network'
   | 'records'
   | 'registry'
+  | 'sync'
   | 'account';
 
 type Mode = 'room' | 'central';
@@ -35,6 +36,7 @@ const LAZY: Partial<Record<Section, () => Promise<Screen>>> = {
   history: () => import('./central/History').then((m) => m.default),
   security: () => import('./central/Security').then((m) => m.default),
   registry: () => import('./registry/RegistryScreen').then((m) => m.RegistryScreen),
+  sync: () => import('./sync/SyncScreen').then((m) => m.SyncScreen),
 };
 
 const LABELS: Record<Section, string> = {
@@ -48,6 +50,7 @@ const LABELS: Record<Section, string> = {
   network: 'فحص الشبكة',
   records: 'الطلبة والمراحل',
   registry: 'شؤون التسجيل',
+  sync: 'المزامنة',
   account: 'حسابي',
 };
 
@@ -61,11 +64,14 @@ export function sections_for(mode: Mode, role: string): Section[] {
     const out: Section[] = ['dashboard', 'reports', 'alerts', 'history'];
     if (office) out.push('security');
     out.push('records');
-    if (office) out.push('registry');
+    if (office) out.push('registry', 'sync');
     return [...out, 'lecture', 'account'];
   }
+  // Every account of a room sees its sync status and pulls its own timetable
+  // and assignments; the connection itself is the office's (the screen knows).
   const out: Section[] = ['lecture', 'past', 'network', 'records'];
   if (office) out.push('registry');
+  if (mode === 'room') out.push('sync');
   return [...out, 'account'];
 }
 
