@@ -148,6 +148,9 @@ void App::mount_routes() {
   mount_sections(*router_, *this);
   mount_reports(*router_, *this);
   mount_alerts(*router_, *this);
+  mount_analytics(*router_, *this);
+  mount_history(*router_, *this);
+  mount_security_center(*router_, *this);
   mount_sync(*router_, *this);
   mount_registry(*router_, *this);
   mount_sync_settings(*router_, *this);
