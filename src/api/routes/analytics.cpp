@@ -43,11 +43,11 @@ http::Response today(Ctx& c) { return http::json(200, an::today(c.db(), current_
 
 void mount_analytics(http::Router& r, App&) {
   auto g = r.group("/api/analytics", require_central);
-  g.get("/summary", current_user_guard, handler(summary)).summary("أرقام اللوحة");
-  g.get("/charts", current_user_guard, handler(charts)).summary("مخطّطات اللوحة");
-  g.get("/heatmap", current_user_guard, handler(heatmap)).summary("المحاضرات حسب اليوم والساعة");
-  g.get("/instructors", require_registrar, handler(instructors)).summary("مقارنة التدريسيين");
-  g.get("/students-stats", require_registrar, handler(students_stats)).summary("إحصاءات الطلبة");
+  g.get("/summary", current_user_guard, handler(summary)).query("date_from").query("date_to").summary("أرقام اللوحة");
+  g.get("/charts", current_user_guard, handler(charts)).query("date_from").query("date_to").summary("مخطّطات اللوحة");
+  g.get("/heatmap", current_user_guard, handler(heatmap)).query("date_from").query("date_to").summary("المحاضرات حسب اليوم والساعة");
+  g.get("/instructors", require_registrar, handler(instructors)).query("date_from").query("date_to").summary("مقارنة التدريسيين");
+  g.get("/students-stats", require_registrar, handler(students_stats)).query("date_from").query("date_to").summary("إحصاءات الطلبة");
   g.get("/system-health", require_registrar, handler(system_health)).summary("فحوص سلامة النظام");
   g.get("/today", current_user_guard, handler(today)).summary("لوحة اليوم");
 }

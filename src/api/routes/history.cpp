@@ -69,11 +69,18 @@ http::Response audit(Ctx& c) {
 
 void mount_history(http::Router& r, App&) {
   auto g = r.group("/api/history");
-  g.get("/sessions", current_user_guard, handler(sessions)).summary("سجل الجلسات");
+  g.get("/sessions", current_user_guard, handler(sessions))
+      .query("stage")
+      .query("subject")
+      .query("instructor")
+      .query("date_from")
+      .query("date_to")
+      .query("limit", http::QueryParam::Kind::integer)
+     .summary("سجل الجلسات");
   g.get("/filters", current_user_guard, handler(filters)).summary("قيم التصفية");
   g.get("/sessions/{uid}", current_user_guard, handler(one_session)).summary("جلسة واحدة");
-  g.get("/activity", current_user_guard, handler(activity)).summary("خط النشاط");
-  g.get("/audit", require_staff, handler(audit)).summary("سجل التدقيق");
+  g.get("/activity", current_user_guard, handler(activity)).query("limit", http::QueryParam::Kind::integer).summary("خط النشاط");
+  g.get("/audit", require_staff, handler(audit)).query("action").query("limit", http::QueryParam::Kind::integer).summary("سجل التدقيق");
 }
 
 }  // namespace kiv::api

@@ -139,15 +139,18 @@ http::Response backup_now(Ctx& c) {
 
 void mount_security_center(http::Router& r, App&) {
   auto g = r.group("/api/security", require_central);
-  g.get("/devices", require_registrar, handler(devices)).summary("أجهزة الطلبة المرتبطة");
+  g.get("/devices", require_registrar, handler(devices))
+      .query("student_no")
+      .query("include_revoked", http::QueryParam::Kind::flag)
+     .summary("أجهزة الطلبة المرتبطة");
   g.post("/devices/{binding_id}/unbind", require_registrar, handler(unbind))
       .writes()
       .body_schema(body_doc<UnbindRequest>())
       .summary("فكّ ارتباط جهاز");
-  g.get("/session-anomalies", require_registrar, handler(anomalies)).summary("محاضرات نبّهت إليها مراجعة القاعة");
-  g.get("/duplicates", require_registrar, handler(duplicates)).summary("جهاز واحد لعدّة طلبة");
-  g.get("/audit-center", require_registrar, handler(audit_center)).summary("مركز التدقيق");
-  g.get("/audit/export.csv", require_registrar, handler(audit_export)).summary("تصدير سجل التدقيق");
+  g.get("/session-anomalies", require_registrar, handler(anomalies)).query("date_from").query("date_to").summary("محاضرات نبّهت إليها مراجعة القاعة");
+  g.get("/duplicates", require_registrar, handler(duplicates)).query("date_from").query("date_to").summary("جهاز واحد لعدّة طلبة");
+  g.get("/audit-center", require_registrar, handler(audit_center)).query("days", http::QueryParam::Kind::integer).summary("مركز التدقيق");
+  g.get("/audit/export.csv", require_registrar, handler(audit_export)).query("days", http::QueryParam::Kind::integer).summary("تصدير سجل التدقيق");
   g.post("/audit/archive", require_admin, handler(audit_archive))
       .writes()
       .body_schema(body_doc<AuditArchiveRequest>())
