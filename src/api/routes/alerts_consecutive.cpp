@@ -36,11 +36,9 @@ void mount_alerts_consecutive(http::Router& r, App&) {
   auto g = r.group("/api/alerts", require_central);
   g.get("/consecutive", current_user_guard, handler(consecutive))
       .summary("الغياب المتتالي")
-      .query_param("min", {{"type", "integer"}, {"minimum", runs::MIN_LOW}, {"maximum", runs::MIN_HIGH},
-                           {"default", runs::MIN_DEFAULT}},
-                   "أقلّ عدد من المحاضرات المتتالية الفائتة")
-      .query_param("stage", {{"type", "string"}}, "المرحلة")
-      .query_param("subject", {{"type", "string"}}, "المادة");
+      .query("min", http::QueryParam::Kind::integer, "أقلّ عدد من المحاضرات المتتالية الفائتة (2 إلى 20، 3 إن لم يُذكر)")
+      .query("stage", http::QueryParam::Kind::text, "المرحلة")
+      .query("subject", http::QueryParam::Kind::text, "المادة");
 }
 
 }  // namespace kiv::api
