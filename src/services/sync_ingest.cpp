@@ -222,6 +222,11 @@ std::optional<core::Instant> time_of(Value obj, std::string_view key) {
 struct BatchMemory {
   std::map<std::string, ClassSession, std::less<>> sessions;  // by uid
   std::map<std::string, int64_t, std::less<>> students;       // by number
+  // The import order the next placeholder student takes: read once, then
+  // counted on. Reading the roster's maximum again for every placeholder
+  // scans the whole students table each time, which under the write gate made
+  // a batch of unknown students take seconds on a college-sized roster.
+  std::optional<int64_t> next_import_order;
   // Owners known to have no check-in tombstone: the common case, one lookup.
   std::map<std::string, bool, std::less<>> no_removals;
   // The batch's uids already in the ledger, read at once; kept up to date.
@@ -236,6 +241,7 @@ struct BatchMemory {
   void forget() {
     sessions.clear();
     students.clear();
+    next_import_order.reset();
     no_removals.clear();
     ledger_loaded = false;
     in_ledger.clear();
@@ -425,7 +431,9 @@ int64_t student_or_placeholder(Context& c, const std::string& student_no, const 
   if (auto id = find_student(c, student_no)) return *id;
   std::string name = raw_text_of(c.payload, "full_name");
   if (core::trim_space(name).empty()) name = "طالب " + student_no;
-  const int64_t order = c.uow.scalar<int64_t>(kNextImportOrder);
+  auto& next = c.memory.next_import_order;
+  if (!next) next = c.uow.scalar<int64_t>(kNextImportOrder);
+  const int64_t order = (*next)++;
   c.uow.exec(kStudentAdd, student_no, name, raw_text_of(c.payload, "department"), s.stage_id, order, c.now);
   logger()->warn("طالب غير مسجّل في المركز أُنشئ من حدث قاعة: {}", student_no);
   const int64_t id = c.uow.last_insert_id();

@@ -1,6 +1,7 @@
 #include "services/sync_ingest.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -322,6 +323,53 @@ TEST_F(SyncIngestTest, ABatchReadFromBytesAppliesLikeEventsHandedIn) {
   EXPECT_EQ(again.accepted, r.accepted);
   EXPECT_EQ(again.newly_recorded, 0);
   EXPECT_EQ(one("SELECT COUNT(*) FROM synced_events"), "4");
+}
+
+// The virtual-machine steps the prepared statements of `db` have run since
+// the last call (statements kept prepared, as the unit of work keeps its own).
+int64_t vm_steps(sqlite3* db) {
+  int64_t n = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+    n += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+  return n;
+}
+
+TEST_F(SyncIngestTest, PlaceholdersOfABatchTakeTheNextImportOrdersWithoutRereadingTheRoster) {
+  // A college-sized roster; its last import order is 5000.
+  constexpr int ROSTER = 5000;
+  test::raw_sql(db_.file(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                std::to_string(ROSTER) +
+                                ") INSERT INTO students (student_no, full_name, import_order, created_at, updated_at) "
+                                "SELECT 'r' || i, 'طالب مسجّل', i, '2026-01-01', '2026-01-01' FROM n");
+  json events = json::array({event("e0", "session.started", started(S1))});
+  constexpr int UNKNOWN = 200;
+  for (int i = 0; i < UNKNOWN; ++i)
+    events.push_back(event("u" + std::to_string(i), "attendance.recorded",
+                           recorded(S1, std::to_string(7000 + i), "att-u" + std::to_string(i))));
+  const int64_t steps = db_->transact([&](core::UnitOfWork& u) {
+    vm_steps(u.raw_handle());
+    auto r = apply_batch(u, events, ROOM);
+    EXPECT_EQ(r.newly_recorded, UNKNOWN + 1);
+    return vm_steps(u.raw_handle());
+  });
+  EXPECT_EQ(dump("SELECT MIN(import_order), MAX(import_order), COUNT(DISTINCT import_order) FROM students "
+                 "WHERE student_no LIKE '7%'"),
+            "5001|5200|200\n")
+      << "in the order of the batch, after the roster";
+  // Reading the roster's maximum for each placeholder walks the whole table
+  // every time (some four million steps here); once per batch, the batch's
+  // statements take a few per cent of that.
+  EXPECT_LT(steps, int64_t{UNKNOWN} * ROSTER / 5) << "the students table was scanned for each placeholder";
+
+  // A placeholder undone with its refused event leaves no gap, also when the
+  // batch had to start over event by event.
+  json more = json::array({event("m1", "attendance.recorded", recorded(S1, "8001", "att-m1")),
+                           event("m2", "attendance.recorded", recorded(S1, "8002", "att-u0")),  // uid of another fact
+                           event("m3", "attendance.recorded", recorded(S1, "8003", "att-m3"))});
+  auto r = db_->transact([&](core::UnitOfWork& u) { return apply_batch(u, more, ROOM); });
+  EXPECT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(dump("SELECT student_no, import_order FROM students WHERE student_no LIKE '8%' ORDER BY student_no"),
+            "'8001'|5201\n'8003'|5202\n");
 }
 
 }  // namespace
