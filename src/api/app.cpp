@@ -9,6 +9,7 @@
 #include "api/routes/routes.h"
 #include "core/db.h"
 #include "core/logging.h"
+#include "core/nonce_store.h"
 #include "core/passwords.h"
 #include "core/runtime_config.h"
 #include "core/schema.h"
@@ -23,7 +24,9 @@
 #include "services/college_switch.h"
 #include "services/local_state.h"
 #include "services/qr_rotator.h"
+#include "services/room_devices.h"
 #include "services/sessions.h"
+#include "services/sync_ingest.h"
 
 namespace kiv::api {
 
@@ -65,6 +68,7 @@ App::App(core::Settings settings, AppOptions options) : settings_(std::move(sett
   runtime_config_ = std::make_unique<core::RuntimeConfig>(
       settings_, [db = db_.get()] { return services::delete_academic_rows(*db); });
   throttles_ = std::make_unique<core::Throttles>(options_.throttle_clock);
+  nonce_store_ = std::make_unique<core::NonceStore>();
   hasher_ = std::make_unique<core::PasswordHasher>();
   if (options_.static_dir) {
     static_folder_ = *options_.static_dir;
@@ -90,6 +94,7 @@ void App::startup_steps() {
     auto uow = db_->unit();
     services::close_stale_sessions(uow, settings_);
   }
+  if (!settings_.is_room()) central_startup_steps();
 
   auto log = core::log("kiv");
   log->info("KIV {} | الوضع: {} | البيانات: {}", settings_.version, core::to_string(settings_.mode),
@@ -99,6 +104,19 @@ void App::startup_steps() {
 
   if (!rotator_) rotator_ = std::make_unique<services::QrRotator>(*db_, settings_);
   rotator_->start();
+}
+
+void App::central_startup_steps() {
+  // Rooms that delivered before the approval list existed keep working; a
+  // failure leaves the devices as they were and does not stop the start.
+  try {
+    auto uow = db_->unit();
+    if (services::room_devices::adopt_known(uow) > 0) uow.commit();
+  } catch (const std::exception& e) {
+    core::log("kiv.devices")->error("تعذّر اعتماد أجهزة القاعات المعروفة: {}", e.what());
+  }
+  auto uow = db_->unit();
+  if (services::sync_ingest::backfill_instructor_ids(uow) > 0) uow.commit();
 }
 
 void App::mount_routes() {
@@ -117,6 +135,8 @@ void App::mount_routes() {
   mount_assignments(*router_, *this);
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
+  mount_sync(*router_, *this);
+  mount_room_devices(*router_, *this);
   mount_pages(*router_, *this);
 }
 

@@ -16,6 +16,7 @@ class RuntimeConfig;
 class PasswordHasher;
 struct Throttles;
 class ChangeBell;
+class NonceStore;
 }  // namespace kiv::core
 
 namespace kiv::http {
@@ -61,6 +62,8 @@ class App {
   core::RuntimeConfig& runtime_config() { return *runtime_config_; }
   core::Database& db() { return *db_; }
   core::Throttles& throttles() { return *throttles_; }
+  // The replay guard shared by every signed machine request this server verifies.
+  core::NonceStore& nonce_store() { return *nonce_store_; }
   core::PasswordHasher& hasher() { return *hasher_; }
   // Rung after each commit that touched data travelling between room and central.
   core::ChangeBell& bell() { return *bell_; }
@@ -71,6 +74,7 @@ class App {
 
  private:
   void startup_steps();
+  void central_startup_steps();
   void mount_routes();
 
   core::Settings settings_;
@@ -80,6 +84,7 @@ class App {
   std::unique_ptr<core::RuntimeConfig> runtime_config_;
   std::unique_ptr<core::Database> db_;
   std::unique_ptr<core::Throttles> throttles_;
+  std::unique_ptr<core::NonceStore> nonce_store_;
   std::unique_ptr<core::PasswordHasher> hasher_;
   std::optional<std::filesystem::path> static_dir_;
   std::filesystem::path static_folder_;

@@ -244,13 +244,14 @@ DbError error_of(sqlite3* db, std::string_view context) {
 // A statement that is not handed to callers (BEGIN, COMMIT, pragmas of set-up).
 int raw_exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-void on_update(void* arg, int, const char*, const char* table, sqlite3_int64) {
+void on_update(void* arg, int op, const char*, const char* table, sqlite3_int64) {
   auto* conn = static_cast<Connection*>(arg);
   UnitState* u = conn->active;
   if (!u || u->frames.empty() || !table) return;
   auto& frame = u->frames.back();
-  std::string_view name(table);
-  if (frame.find(name) == frame.end()) frame.emplace(name);
+  std::string name(table);
+  if (op == SQLITE_UPDATE) name += UPDATED_SUFFIX;
+  if (frame.find(name) == frame.end()) frame.emplace(std::move(name));
 }
 
 int on_wal_commit(void* arg, sqlite3*, const char*, int pages) {

@@ -68,7 +68,11 @@ struct DbOptions {
 };
 
 class UnitOfWork;
+// The tables a unit of work changed: a table's name when rows were inserted
+// into it or deleted from it, the name with UPDATED_SUFFIX when rows of it
+// were updated (a watcher can then tell a new row from bookkeeping on old ones).
 using TouchedTables = std::set<std::string>;
+inline constexpr std::string_view UPDATED_SUFFIX = ":updated";
 using FlushHook = std::function<void(const TouchedTables&)>;
 using BeforeCommitHook = std::function<void(UnitOfWork&, const TouchedTables&)>;
 using AfterCommitHook = std::function<void(const TouchedTables&)>;

@@ -382,6 +382,18 @@ CREATE TABLE room_devices (
 CREATE UNIQUE INDEX ix_room_devices_instance_id ON room_devices (instance_id);
 CREATE INDEX ix_room_devices_status ON room_devices (status);
 
+CREATE TABLE sync_tombstones (
+	id INTEGER NOT NULL,
+	kind VARCHAR(20) NOT NULL,
+	uid VARCHAR(80) NOT NULL,
+	origin_instance VARCHAR(40) NOT NULL DEFAULT '',
+	event_uid VARCHAR(80) NOT NULL,
+	applied_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	CONSTRAINT ck_sync_tombstone_kind CHECK (kind IN ('session', 'attendance'))
+);
+CREATE UNIQUE INDEX ix_sync_tombstones_kind_uid ON sync_tombstones (kind, uid, origin_instance);
+
 CREATE TABLE audit_log (
 	id INTEGER NOT NULL,
 	at DATETIME NOT NULL,

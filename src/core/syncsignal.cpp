@@ -42,6 +42,10 @@ struct ChangeBell::Bell {
 };
 
 bool is_watched(std::string_view table) {
+  if (table.ends_with(UPDATED_SUFFIX)) {
+    table.remove_suffix(UPDATED_SUFFIX.size());
+    if (table == "outbox") return false;
+  }
   return std::find(WATCHED_TABLES.begin(), WATCHED_TABLES.end(), table) != WATCHED_TABLES.end();
 }
 

@@ -35,6 +35,11 @@ inline constexpr double DEBOUNCE_SECONDS = 3.0;
 inline constexpr std::array<std::string_view, 8> WATCHED_TABLES{
     "stages", "students", "subjects", "name_changes", "institution", "outbox", "timetable", "teaching_assignments",
 };
+// A touched-table entry (core/db.h) that rings: any change to a watched
+// table, except that the outbox rings for new events only. Updates of its rows
+// are the carriers' own bookkeeping (attempts, last error, delivered marks):
+// were they to ring, a failing push would wake its own worker every few
+// seconds instead of once per cycle.
 bool is_watched(std::string_view table);
 
 struct BellTiming {

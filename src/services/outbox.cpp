@@ -75,6 +75,17 @@ std::optional<std::string> emit(core::UnitOfWork& uow, const core::Settings& set
   return queue(uow, prepare_event(settings, type, payload));
 }
 
+namespace {
+
+// The stored merge list (a JSON array) as it travels; nothing when empty or unreadable.
+void add_merges(ordered_json& p, std::string_view merged_groups) {
+  if (merged_groups.empty()) return;
+  auto list = ordered_json::parse(merged_groups, nullptr, false);
+  if (!list.is_discarded() && list.is_array() && !list.empty()) p["merged_groups"] = std::move(list);
+}
+
+}  // namespace
+
 ordered_json session_started_payload(const models::ClassSession& s, bool resumed) {
   ordered_json p = ordered_json::object();
   p["session_uid"] = s.uid;
@@ -93,7 +104,7 @@ ordered_json session_started_payload(const models::ClassSession& s, bool resumed
 
 ordered_json session_ended_payload(std::string_view session_uid, core::Instant ended_at,
                                    const std::optional<std::string>& ended_by,
-                                   const std::optional<ReviewDigest>& digest) {
+                                   const std::optional<ReviewDigest>& digest, std::string_view merged_groups) {
   ordered_json p = ordered_json::object();
   p["session_uid"] = session_uid;
   p["ended_at"] = core::to_iso(ended_at);
@@ -108,14 +119,17 @@ ordered_json session_ended_payload(std::string_view session_uid, core::Instant e
     p["unusual_count"] = digest->unusual_count;
     p["outside_count"] = digest->outside_count;
   }
+  add_merges(p, merged_groups);
   return p;
 }
 
-ordered_json session_auto_closed_payload(std::string_view session_uid, core::Instant ended_at) {
+ordered_json session_auto_closed_payload(std::string_view session_uid, core::Instant ended_at,
+                                         std::string_view merged_groups) {
   ordered_json p = ordered_json::object();
   p["session_uid"] = session_uid;
   p["ended_at"] = core::to_iso(ended_at);
   p["auto_closed"] = true;
+  add_merges(p, merged_groups);
   return p;
 }
 

@@ -106,14 +106,19 @@ struct ReviewDigest {
 
 // "session.ended" when a session is ended by hand or by a new lecture of the
 // same instructor. `ended_by` null when no user is known; without a digest
-// (its computation failed) only the first three keys travel.
+// (its computation failed) only the first three keys travel. The sections
+// merged into the lecture (the session's stored merged_groups) travel last as
+// `merged_groups` when there are any; a central server that does not know the
+// key ignores it.
 nlohmann::ordered_json session_ended_payload(std::string_view session_uid, core::Instant ended_at,
                                              const std::optional<std::string>& ended_by,
-                                             const std::optional<ReviewDigest>& digest);
+                                             const std::optional<ReviewDigest>& digest,
+                                             std::string_view merged_groups = {});
 
 // "session.ended" for a session closed at start-up after running too long:
 // `ended_at` is its last check-in, else its start, else now (the caller's choice).
-nlohmann::ordered_json session_auto_closed_payload(std::string_view session_uid, core::Instant ended_at);
+nlohmann::ordered_json session_auto_closed_payload(std::string_view session_uid, core::Instant ended_at,
+                                                   std::string_view merged_groups = {});
 
 // "session.deleted", just before an ended session and its check-ins are deleted.
 nlohmann::ordered_json session_deleted_payload(std::string_view session_uid);

@@ -363,7 +363,7 @@ void end_session(core::UnitOfWork& uow, const core::Settings& settings, ClassSes
   }
   std::optional<std::string> by;
   if (ended_by) by = ended_by->username;
-  emit(uow, settings, EventType::SESSION_ENDED, session_ended_payload(session.uid, now, by, digest));
+  emit(uow, settings, EventType::SESSION_ENDED, session_ended_payload(session.uid, now, by, digest, session.merged_groups));
 }
 
 // ---------------------------------------------------------------- join codes
@@ -427,7 +427,7 @@ int close_stale_sessions(core::UnitOfWork& uow, const core::Settings& settings) 
       if (auto t = last->get<std::optional<core::Instant>>(0)) ended_at = *t;
     }
     if (uow.exec(END_SESSION, ended_at, now, s.id) == 0) continue;
-    emit(uow, settings, EventType::SESSION_ENDED, session_auto_closed_payload(s.uid, ended_at));
+    emit(uow, settings, EventType::SESSION_ENDED, session_auto_closed_payload(s.uid, ended_at, s.merged_groups));
     audit(uow, SYSTEM_ACTOR, SYSTEM_ROLE, "session_stop", s.uid + " — " + std::string(AUTO_CLOSE_NOTE));
     ++closed;
   }

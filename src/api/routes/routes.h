@@ -36,6 +36,10 @@ void mount_assignments(http::Router& r, App& app);
 void mount_users(http::Router& r, App& app);
 // /api/instructors: the register of instructors, issued on the central server.
 void mount_instructors(http::Router& r, App& app);
+// /api/sync/ingest: a room's signed batch of outbox events (central server).
+void mount_sync(http::Router& r, App& app);
+// /api/security/room-devices: the room installations waiting for approval, approved or blocked.
+void mount_room_devices(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 // /j and /s/{token}/{nonce}, the phone's two pages; mounted by mount_pages.

@@ -45,7 +45,7 @@ TEST(SchemaInit, CreatesEveryTableAndIndexUnderItsExactName) {
       "institution", "local_state", "name_changes", "stages", "subjects", "users", "stage_sections",
       "section_members", "students", "alert_policy", "timetable", "teaching_assignments", "class_sessions",
       "attendance", "attendance_overrides", "device_bindings", "student_presence", "session_devices", "outbox",
-      "synced_events", "room_devices", "audit_log"};
+      "synced_events", "room_devices", "sync_tombstones", "audit_log"};
   EXPECT_EQ(strings(u, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), tables);
 
   // "U:" marks a unique index.
@@ -65,6 +65,7 @@ TEST(SchemaInit, CreatesEveryTableAndIndexUnderItsExactName) {
       "ix_session_devices_session_id", "ix_session_devices_device_id", "U:ix_outbox_event_uid",
       "ix_outbox_event_type", "ix_outbox_synced_at", "ix_outbox_college_fp", "U:ix_synced_events_event_uid",
       "ix_synced_events_origin_instance", "U:ix_room_devices_instance_id", "ix_room_devices_status",
+      "U:ix_sync_tombstones_kind_uid",
       "ix_audit_log_at", "ix_audit_log_action"};
   std::set<std::string> have;
   for (auto& r : u.query("SELECT m.name, i.\"unique\" FROM sqlite_master m, pragma_index_list(m.tbl_name) i "

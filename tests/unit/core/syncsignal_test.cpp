@@ -173,6 +173,10 @@ TEST(ChangeBellTest, WatchedTables) {
   for (std::string_view t : {"audit_log", "users", "class_sessions", "attendance", "device_bindings",
                              "session_devices", "student_presence", "local_state", "stage_sections", ""})
     EXPECT_FALSE(is_watched(t)) << t;
+  EXPECT_TRUE(is_watched("students:updated"));
+  EXPECT_TRUE(is_watched("stages:updated"));
+  EXPECT_FALSE(is_watched("outbox:updated"));
+  EXPECT_FALSE(is_watched("audit_log:updated"));
 }
 
 class ChangeBellCommitTest : public ::testing::Test {
@@ -215,6 +219,12 @@ TEST_F(ChangeBellCommitTest, OnlyACommittedChangeToAWatchedTableRings) {
                 now);
        },
        true, true},
+      {"outbox bookkeeping: attempts, last error, delivered mark",
+       [now](UnitOfWork& u) {
+         u.exec("UPDATE outbox SET attempts = attempts + 1, last_error = 'لا اتصال' WHERE event_uid = 'e1'");
+         u.exec("UPDATE outbox SET synced_at = ?1 WHERE event_uid = 'e1'", now);
+       },
+       true, false},
       {"audit rows only", audit, true, false},
       {"an account only", [](UnitOfWork& u) { u.exec("UPDATE users SET display_name = 'علي' WHERE username = 'ali'"); },
        true, false},

@@ -116,6 +116,13 @@ TEST(OutboxPayloadTest, EveryCatalogueEntryHasItsExactKeys) {
            R"("mint_concentration":null,"unusual_count":0,"outside_count":0})"},
       {"session.ended, the digest failed", session_ended_payload(uid, at(), std::nullopt, std::nullopt),
        R"({"session_uid":")" + uid + R"(","ended_at":"2026-09-05T08:01:02.345678+00:00","ended_by":null})"},
+      {"session.ended with merged sections",
+       session_ended_payload(uid, at(), std::nullopt, std::nullopt, R"([{"code":"B","live":true}])"),
+       R"({"session_uid":")" + uid +
+           R"(","ended_at":"2026-09-05T08:01:02.345678+00:00","ended_by":null,)"
+           R"("merged_groups":[{"code":"B","live":true}]})"},
+      {"session.ended, no merges travel as no key", session_ended_payload(uid, at(), std::nullopt, std::nullopt, "[]"),
+       R"({"session_uid":")" + uid + R"(","ended_at":"2026-09-05T08:01:02.345678+00:00","ended_by":null})"},
       {"session.ended, closed at start-up", session_auto_closed_payload(uid, at()),
        R"({"session_uid":")" + uid + R"(","ended_at":"2026-09-05T08:01:02.345678+00:00","auto_closed":true})"},
       {"session.deleted", session_deleted_payload(uid), R"({"session_uid":")" + uid + R"("})"},
