@@ -137,6 +137,7 @@ void App::mount_routes() {
   mount_sections(*router_, *this);
   mount_sync(*router_, *this);
   mount_room_devices(*router_, *this);
+  mount_transfer(*router_, *this);
   mount_pages(*router_, *this);
 }
 

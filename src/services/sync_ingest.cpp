@@ -456,6 +456,7 @@ BatchResult apply_batch(core::UnitOfWork& uow, const json& events, std::string_v
       if (a.applied) {
         sp.release();
         out.accepted.push_back(uid);
+        out.settled.emplace_back(uid, a.reason);
         if (a.newly_recorded()) ++out.newly_recorded;
       } else {
         sp.rollback();

@@ -40,6 +40,8 @@ void mount_instructors(http::Router& r, App& app);
 void mount_sync(http::Router& r, App& app);
 // /api/security/room-devices: the room installations waiting for approval, approved or blocked.
 void mount_room_devices(http::Router& r, App& app);
+// /api/sync/transfer: the signed transfer file, its import and its receipt.
+void mount_transfer(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 // /j and /s/{token}/{nonce}, the phone's two pages; mounted by mount_pages.
