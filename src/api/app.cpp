@@ -25,7 +25,9 @@
 #include "services/local_state.h"
 #include "services/qr_rotator.h"
 #include "services/room_devices.h"
+#include "services/remote_login.h"
 #include "services/sessions.h"
+#include "services/sync_client.h"
 #include "services/sync_ingest.h"
 
 namespace kiv::api {
@@ -70,6 +72,11 @@ App::App(core::Settings settings, AppOptions options) : settings_(std::move(sett
   throttles_ = std::make_unique<core::Throttles>(options_.throttle_clock);
   nonce_store_ = std::make_unique<core::NonceStore>();
   hasher_ = std::make_unique<core::PasswordHasher>();
+  // Before sync.json is read: the accounts refresh period follows the
+  // environment's interval.
+  sync_client_ = std::make_unique<services::SyncClient>(settings_, *db_, *bell_);
+  sync_client_->set_account_refresh(
+      [client = sync_client_.get()](core::UnitOfWork& uow) { return services::refresh_cached(uow, *client) > 0; });
   if (options_.static_dir) {
     static_folder_ = *options_.static_dir;
     if (fs::is_regular_file(static_folder_ / "index.html")) static_dir_ = static_folder_;
@@ -104,6 +111,7 @@ void App::startup_steps() {
 
   if (!rotator_) rotator_ = std::make_unique<services::QrRotator>(*db_, settings_);
   rotator_->start();
+  if (settings_.is_room()) sync_client_->start_worker();
 }
 
 void App::central_startup_steps() {
@@ -136,6 +144,8 @@ void App::mount_routes() {
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
   mount_sync(*router_, *this);
+  mount_registry(*router_, *this);
+  mount_sync_settings(*router_, *this);
   mount_room_devices(*router_, *this);
   mount_transfer(*router_, *this);
   mount_pages(*router_, *this);
@@ -160,6 +170,7 @@ void App::start() {
 
 void App::stop() {
   if (rotator_) rotator_->stop();
+  if (sync_client_) sync_client_->stop_worker();
   if (server_) server_->stop();
   started_ = false;
 }

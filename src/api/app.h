@@ -26,7 +26,8 @@ class Server;
 
 namespace kiv::services {
 class QrRotator;
-}
+class SyncClient;
+}  // namespace kiv::services
 
 namespace kiv::api {
 
@@ -67,6 +68,8 @@ class App {
   core::PasswordHasher& hasher() { return *hasher_; }
   // Rung after each commit that touched data travelling between room and central.
   core::ChangeBell& bell() { return *bell_; }
+  // The room's signed client of its central server, with the "kiv-sync" worker.
+  services::SyncClient& sync_client() { return *sync_client_; }
   // Empty when the interface is not built.
   const std::optional<std::filesystem::path>& static_dir() const { return static_dir_; }
   // Where the interface was looked for (the first candidate when none is built).
@@ -92,6 +95,7 @@ class App {
   std::unique_ptr<http::Server> server_;
   // After the database: destroyed (and joined) before it.
   std::unique_ptr<services::QrRotator> rotator_;
+  std::unique_ptr<services::SyncClient> sync_client_;
   bool started_ = false;
 };
 

@@ -205,15 +205,4 @@ PullResult pull_institution(core::UnitOfWork& uow, const InstitutionFetch& fetch
   return {true, inst.university_name + " — " + inst.college_name};
 }
 
-RegistryAnswer central_institution_unavailable(std::string_view central_url, std::string_view sync_secret) {
-  RegistryAnswer a;
-  if (core::trim_ascii(central_url).empty())
-    a.error = "لم يُضبط عنوان المركز";
-  else if (sync_secret.empty())
-    a.error = "لم يُضبط مفتاح المزامنة";
-  else
-    a.error = "لا اتصال بالمركز";
-  return a;
-}
-
 }  // namespace kiv::services

@@ -113,8 +113,4 @@ struct PullResult {
 // server is asked). Neither commits nor audits.
 PullResult pull_institution(core::UnitOfWork& uow, const InstitutionFetch& fetch);
 
-// The answer until the direct sync client can ask the central server: why a
-// room cannot read the registry (no address, no key), or that it is out of reach.
-RegistryAnswer central_institution_unavailable(std::string_view central_url, std::string_view sync_secret);
-
 }  // namespace kiv::services

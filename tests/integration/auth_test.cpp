@@ -485,6 +485,7 @@ TEST_F(AuthTest, LoginNameRules) {
 }
 
 // ---- rooms without an acceptable central path --------------------------------
+// (a host name is never private, whatever it resolves to: no call is made)
 
 TEST_F(AuthTest, RoomCredentialChangesByCentralPath) {
   struct Case {
@@ -500,9 +501,9 @@ TEST_F(AuthTest, RoomCredentialChangesByCentralPath) {
   const Case cases[] = {
       {"no central address, central account", "", true, false, 200, 200, pw_notice},
       {"no central address, local account", "", false, false, 200, 200, pw_notice},
-      {"plain http central outside, central account", "http://203.0.113.9:8600", true, false, 503, 503, ""},
-      {"same, with a temporary password", "http://203.0.113.9:8600", true, true, 200, 503, ""},
-      {"plain http central outside, local account", "http://203.0.113.9:8600", false, false, 200, 200, ""},
+      {"plain http central outside, central account", "http://central.example.org:8600", true, false, 503, 503, ""},
+      {"same, with a temporary password", "http://central.example.org:8600", true, true, 200, 503, ""},
+      {"plain http central outside, local account", "http://central.example.org:8600", false, false, 200, 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

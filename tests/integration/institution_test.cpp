@@ -203,7 +203,8 @@ TEST_F(InstitutionPairedRoomApi, ReceivesTheIdentityAndNeverPretendsAPull) {
 
   auto pull = call("POST", "/api/institution/pull", registrar_.token);
   EXPECT_EQ(pull.status, 502);
-  EXPECT_EQ(pull.detail(), "تعذّر الوصول: لا اتصال بالمركز");
+  // Nothing listens on the central address: the sync client's reason, never a pretended pull.
+  EXPECT_EQ(pull.detail().rfind("تعذّر الوصول: ", 0), 0u) << pull.detail();
   EXPECT_EQ(dump("SELECT COUNT(*) FROM audit_log"), "0\n");
   EXPECT_EQ(dump("SELECT COUNT(*) FROM institution WHERE synced_at IS NOT NULL"), "0\n");
 }

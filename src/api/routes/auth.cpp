@@ -65,11 +65,14 @@ services::CredentialSituation situation_of(Ctx& c, const models::User& u) {
   return {.room = s.is_room(), .central_address_set = !s.central_url().empty(), .arbitrated = services::arbitrated(s, u)};
 }
 
+// Before any local write: the call to the central server may take seconds,
+// and nothing may hold the write lock meanwhile.
 services::CentralCredentials ask_central(Ctx& c, const models::User& u, std::string_view current_password,
                                          const std::optional<std::string>& new_password,
                                          const std::optional<std::string>& new_login_name) {
   try {
-    return services::arbitrate_and_apply(c.app.settings(), u, current_password, new_password, new_login_name);
+    return services::arbitrate_and_apply(c.app.db(), c.app.settings(), c.app.sync_client(), u, current_password,
+                                         new_password, new_login_name);
   } catch (const services::CredentialError& e) {
     throw http::ApiError(e.status(), e.what());
   }
@@ -124,7 +127,8 @@ http::Response login(Ctx& c) {
   ok = ok && account->is_active;
   bool verified_centrally = false;
   if (!ok && settings.is_room()) {
-    auto remote = services::try_remote_login(c.db(), settings, account ? account->username : in.username, in.password);
+    auto remote = services::try_remote_login(c.db(), settings, c.app.sync_client(), hasher,
+                                             account ? account->username : in.username, in.password);
     if (remote && remote->is_active) {
       account = std::move(remote);
       ok = verified_centrally = true;
@@ -172,6 +176,7 @@ http::Response change_password(Ctx& c) {
   update.new_hash = hasher.hash(in.new_password);
 
   const int64_t token_version = services::apply_password_change(c.db(), user.id, update);
+  if (update.arbitrated) services::forget_credential_request(c.db(), user.id);
   services::audit(c.db(), user.username, user.role, "change_password");
   return http::json(200, ordered_json{{"access_token", issue_token(c, user, token_version)}});
 }
@@ -189,6 +194,7 @@ http::Response change_login_name(Ctx& c) {
     switch (services::credential_path(situation, user, /*temporary_password_passes=*/false)) {
       case services::CredentialPath::central:
         ask_central(c, user, in.current_password, std::nullopt, std::string());
+        services::forget_credential_request(c.db(), user.id);
         break;
       case services::CredentialPath::local_notice:
         notice = services::NOTICE_LOGIN_NAME_LOCAL;
@@ -208,9 +214,11 @@ http::Response change_login_name(Ctx& c) {
 
   std::string name = wanted;
   std::string notice;
+  bool arbitrated = false;
   switch (services::credential_path(situation, user, /*temporary_password_passes=*/false)) {
     case services::CredentialPath::central:
       name = ask_central(c, user, in.current_password, std::nullopt, wanted).login_name;
+      arbitrated = true;
       break;
     case services::CredentialPath::local_notice:
       notice = services::NOTICE_LOGIN_NAME_LOCAL;
@@ -226,6 +234,7 @@ http::Response change_login_name(Ctx& c) {
   c.db().begin_write();
   if (!name.empty() && services::login_name_taken(c.db(), name, user.id)) refuse(409, MSG_LOGIN_NAME_TAKEN);
   services::set_login_name(c.db(), user.id, name, notice);
+  if (arbitrated) services::forget_credential_request(c.db(), user.id);
   services::audit(c.db(), user.username, user.role, "login_name_change", user.username + " → " + name);
   return http::json(200, ordered_json{{"login_name", name}, {"username", user.username}});
 }

@@ -17,6 +17,7 @@
 #include "services/audit.h"
 #include "services/device_mode.h"
 #include "services/institution.h"
+#include "services/sync_client.h"
 
 namespace kiv::api {
 
@@ -54,13 +55,7 @@ http::Response put_institution(Ctx& c) {
 http::Response pull(Ctx& c) {
   const auto& settings = c.app.settings();
   if (!settings.is_room()) throw http::ApiError(400, std::string(MSG_PULL_ROOM_ONLY));
-  // Until the direct sync client is built in, the central registry cannot be
-  // read from here: a room answers why (no address, no key) or that it is out
-  // of reach, never a pretended success.
-  const auto pairing = settings.pairing();
-  auto result = services::pull_institution(c.db(), [&] {
-    return services::central_institution_unavailable(pairing.central_url, pairing.sync_secret);
-  });
+  auto result = services::pull_institution(c.db(), [&] { return c.app.sync_client().read_institution(); });
   if (!result.ok) throw http::ApiError(502, result.detail.empty() ? std::string(MSG_PULL_FAILED) : result.detail);
   const auto actor = actor_of(c);
   services::audit(c.db(), actor.username, actor.role, "institution_pull", result.detail);

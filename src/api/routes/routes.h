@@ -26,6 +26,8 @@ void mount_sessions(http::Router& r, App& app);
 void mount_public(http::Router& r, App& app);
 // /api/sections: the sections of each stage and their members (written on the central server only).
 void mount_sections(http::Router& r, App& app);
+// /api/sync: the connection to the central server, status, push, test, sources, queue, pulls.
+void mount_sync_settings(http::Router& r, App& app);
 // /api/docs and /api/openapi.json, only when api_docs is set.
 void mount_docs(http::Router& r, App& app);
 // /api/timetable: the weekly timetable, the day's coverage, the current lecture, the import.
@@ -42,6 +44,9 @@ void mount_sync(http::Router& r, App& app);
 void mount_room_devices(http::Router& r, App& app);
 // /api/sync/transfer: the signed transfer file, its import and its receipt.
 void mount_transfer(http::Router& r, App& app);
+// /api/sync/institution and /api/sync/registry/…: the central server's signed machine reads and
+// the sign-in check, accounts state and credential change asked by rooms.
+void mount_registry(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 // /j and /s/{token}/{nonce}, the phone's two pages; mounted by mount_pages.

@@ -281,23 +281,5 @@ TEST_F(InstitutionDb, PullCopiesTheNonEmptyFieldsAndStampsTheTime) {
   EXPECT_EQ(inst.synced_at, at);
 }
 
-TEST(InstitutionCentralUnavailable, SaysWhyTheRegistryCannotBeRead) {
-  struct Case {
-    const char* name;
-    std::string url, key, want;
-  };
-  const Case cases[] = {
-      {"no address", "", "k", "لم يُضبط عنوان المركز"},
-      {"no key", "https://c.example", "", "لم يُضبط مفتاح المزامنة"},
-      {"paired", "https://c.example", "k", "لا اتصال بالمركز"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = central_institution_unavailable(c.url, c.key);
-    EXPECT_EQ(a.status, 0);
-    EXPECT_EQ(a.error, c.want);
-  }
-}
-
 }  // namespace
 }  // namespace kiv::services

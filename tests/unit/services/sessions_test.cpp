@@ -195,6 +195,21 @@ TEST_F(SessionsTest, EndingIsDoneOnceAndWithoutAUserTheEventSaysNull) {
   EXPECT_TRUE(ev[0]["ended_by"].is_null());
 }
 
+TEST_F(SessionsTest, TheEndOfAMergedLectureCarriesItsMergedSections) {
+  auto merged = start();
+  const std::string list = R"([{"code": "B", "live": true, "at": "2026-09-05T08:10:00+00:00", "by": "inst1"}])";
+  db_.exec("UPDATE class_sessions SET merged_groups = '" + list + "' WHERE id = " + std::to_string(merged.id));
+  merged = load(merged.id);
+  db_->transact([&](core::UnitOfWork& u) { end_session(u, db_.settings, merged, &db_.instructor); });
+  auto plain = start();
+  db_->transact([&](core::UnitOfWork& u) { end_session(u, db_.settings, plain, &db_.instructor); });
+
+  auto ev = db_.events("session.ended");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["merged_groups"], nlohmann::json::parse(list));
+  EXPECT_FALSE(ev[1].contains("merged_groups"));  // no merges: the key does not travel
+}
+
 TEST_F(SessionsTest, AReviewThatFailsIsLoggedAndTheSessionStillEnds) {
   auto s = start();
   test::LogCapture log;
@@ -524,6 +539,7 @@ TEST_F(SessionsTest, StaleSessionsCloseAtTheirLastCheckinAndCommit) {
   const auto with_checkins = add("r:13h-checked", 13h);
   const auto without = add("r:13h-empty", 13h);
   const auto young = add("r:11h", 11h);
+  db_.exec(R"(UPDATE class_sessions SET merged_groups = '["B"]' WHERE id = ?1)", without);
   const auto last = now - 12h - 30min;
   db_.exec("INSERT INTO attendance (event_uid, session_id, student_id, checked_in_at) VALUES ('e1', ?1, 1, ?2), "
            "('e2', ?1, 2, ?3)",
@@ -547,6 +563,8 @@ TEST_F(SessionsTest, StaleSessionsCloseAtTheirLastCheckinAndCommit) {
   EXPECT_EQ(ev[0]["ended_at"], core::to_iso(last));
   EXPECT_EQ(ev[0]["auto_closed"], true);
   EXPECT_FALSE(ev[0].contains("ended_by"));
+  EXPECT_FALSE(ev[0].contains("merged_groups"));
+  EXPECT_EQ(ev[1]["merged_groups"], nlohmann::json::parse(R"(["B"])"));
   EXPECT_EQ(db_.column("SELECT actor || '|' || actor_role || '|' || detail FROM audit_log WHERE action = "
                        "'session_stop' ORDER BY id"),
             (std::vector<std::string>{"(نظام)|system|r:13h-checked — أُغلقت تلقائياً بعد 12 ساعة بلا إنهاء",

@@ -5,13 +5,15 @@ import type { UserOut } from './session';
 import { LectureScreen } from './lecture/LectureScreen';
 import { NetworkCheck } from './network/NetworkCheck';
 import { RecordsScreen } from './records/RecordsScreen';
+import { SyncScreen } from './sync/SyncScreen';
 
-export type Section = 'lecture' | 'network' | 'records' | 'account';
+export type Section = 'lecture' | 'network' | 'records' | 'sync' | 'account';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'lecture', label: 'المحاضرة' },
   { id: 'network', label: 'فحص الشبكة' },
   { id: 'records', label: 'الطلبة والمراحل' },
+  { id: 'sync', label: 'المزامنة' },
   { id: 'account', label: 'حسابي' },
 ];
 
@@ -34,6 +36,7 @@ export function Home(props: { user: UserOut; account: preact.ComponentChildren }
       {section === 'lecture' && <LectureScreen user={props.user} />}
       {section === 'network' && <NetworkCheck />}
       {section === 'records' && <RecordsScreen user={props.user} />}
+      {section === 'sync' && <SyncScreen user={props.user} />}
       {section === 'account' && props.account}
     </>
   );
