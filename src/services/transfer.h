@@ -53,9 +53,11 @@ class TransferError : public std::runtime_error {
 std::string sign_file(std::string_view key, std::string_view stamp, std::string_view canonical_body);
 
 // The undelivered events (or all, with include_synced) of this college,
-// oldest first, at most `limit`, as the signed file's bytes.
+// oldest first, at most `limit`, as the signed file's bytes. With
+// refused_last, events that failed before (the central server refused them)
+// come after those that never did, so they never hold back newer ones.
 std::string export_pending(core::UnitOfWork& uow, const core::Settings& settings, std::size_t limit = MAX_EXPORT_EVENTS,
-                           bool include_synced = false);
+                           bool include_synced = false, bool refused_last = false);
 // The number of events of the file in the envelope (its body's events).
 std::size_t event_count(std::string_view file_bytes);
 // Notes the export in last_error of the file's events; 0 for an unreadable file.
