@@ -126,6 +126,16 @@ class LectureServer {
                 nlohmann::json{{"token", view["join_token"]}, {"ticket", ticket}, {"student_no", student_no}});
   }
 
+  // A lecture with these check-ins, ended: its events wait in the outbox.
+  void hold_lecture(std::initializer_list<const char*> students = {"1001", "1002"}) {
+    auto view = start();
+    for (const char* no : students) {
+      auto r = checkin(view, ticket_for(view), no);
+      if (r.status != 200) throw std::runtime_error("check-in refused: " + r.raw.text());
+    }
+    if (call("POST", "/api/sessions/stop", instructor.token).status != 204) throw std::runtime_error("stop failed");
+  }
+
   void advance_throttle_clock(double seconds) { throttle_seconds_ += seconds; }
 
  private:
