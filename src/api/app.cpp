@@ -80,6 +80,10 @@ App::App(core::Settings settings, AppOptions options) : settings_(std::move(sett
       [client = sync_client_.get()](core::UnitOfWork& uow) { return services::refresh_cached(uow, *client) > 0; });
   relay_client_ = std::make_unique<services::RelayClient>(settings_, *runtime_config_, *db_, *bell_);
   sync_client_->set_relay_carrier([relay = relay_client_.get()] { return relay->room_cycle(); });
+  sync_client_->set_relay_collect([relay = relay_client_.get()] {
+    const auto c = relay->collect_once();
+    return services::SyncClient::RelayCollected{c.ok, c.reason, c.applied, c.snapshot_applied};
+  });
   if (options_.static_dir) {
     static_folder_ = *options_.static_dir;
     if (fs::is_regular_file(static_folder_ / "index.html")) static_dir_ = static_folder_;
@@ -154,6 +158,7 @@ void App::mount_routes() {
   mount_sync_settings(*router_, *this);
   mount_room_devices(*router_, *this);
   mount_transfer(*router_, *this);
+  mount_relay_settings(*router_, *this);
   mount_pages(*router_, *this);
 }
 

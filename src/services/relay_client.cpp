@@ -524,18 +524,38 @@ CollectResult RelayClient::collect_once() {
   return r;
 }
 
+RelayClient::RoomCycle RelayClient::run_room_cycle() {
+  RoomCycle c;
+  c.deposit = deposit_once();
+  c.announce = announce_accounts();
+  if (!c.announce.ok && c.announce.reason != MSG_NO_DEVICE_KEY) logger()->warn("إعلان الحسابات: {}", c.announce.reason);
+  c.collect = collect_once();
+  const bool ok = c.deposit.ok && c.collect.ok;
+  remember(ok, !c.deposit.ok ? c.deposit.reason : !c.collect.ok ? c.collect.reason : c.deposit.reason);
+  return c;
+}
+
 PushResult RelayClient::room_cycle() {
-  const DepositResult d = deposit_once();
-  const AnnounceResult a = announce_accounts();
-  if (!a.ok && a.reason != MSG_NO_DEVICE_KEY) logger()->warn("إعلان الحسابات: {}", a.reason);
-  const CollectResult c = collect_once();
+  const RoomCycle c = run_room_cycle();
   PushResult r;
-  r.ok = d.ok && c.ok;
-  r.reason = !d.ok ? d.reason : !c.ok ? c.reason : c.applied > 0 ? std::string() : d.reason;
-  r.pushed = c.applied;
+  r.ok = c.deposit.ok && c.collect.ok;
+  r.reason = !c.deposit.ok ? c.deposit.reason
+             : !c.collect.ok ? c.collect.reason
+             : c.collect.applied > 0 ? std::string() : c.deposit.reason;
+  r.pushed = c.collect.applied;
   auto uow = db_.unit(core::Access::read_only);
   r.pending = uow.scalar<int64_t>(kCountUndelivered);
   return r;
+}
+
+void RelayClient::remember(bool ok, const std::string& reason) {
+  std::lock_guard lock(last_mutex_);
+  last_ = LastRun{core::to_iso(core::utcnow()), ok, reason};
+}
+
+std::optional<RelayClient::LastRun> RelayClient::last_run() const {
+  std::lock_guard lock(last_mutex_);
+  return last_;
 }
 
 // ---------------------------------------------------------------- central
@@ -552,6 +572,7 @@ DrainResult RelayClient::drain_once() {
   try {
     parcels = list_parcels({});
   } catch (const BoxError& e) {
+    remember(false, e.what());
     return r.reason = e.what(), r;
   }
   // Devices approved a moment ago get their keys before their next deposit.
@@ -690,6 +711,7 @@ DrainResult RelayClient::drain_once() {
   }
   r.ok = true;
   if (parcels.empty() && r.enrolled == 0 && !r.published) r.reason = MSG_BOX_NOTHING_NEW;
+  remember(true, r.reason);
   return r;
 }
 

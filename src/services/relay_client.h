@@ -154,6 +154,12 @@ class RelayClient {
   // `pushed` is what receipts marked delivered (what the box took is no
   // delivery), so a worker catching up goes on only while receipts come.
   PushResult room_cycle();
+  struct RoomCycle {
+    DepositResult deposit;
+    AnnounceResult announce;
+    CollectResult collect;
+  };
+  RoomCycle run_room_cycle();
 
   // ---- central
   DrainResult drain_once();
@@ -170,6 +176,14 @@ class RelayClient {
   // The worker period for a sync interval.
   static int worker_period(int sync_interval_seconds);
 
+  // The last cycle run on this side (worker, push or the run endpoint).
+  struct LastRun {
+    std::string at;  // ISO time
+    bool ok = false;
+    std::string reason;
+  };
+  std::optional<LastRun> last_run() const;
+
   // The box calls, for the settings screen and tests.
   nlohmann::json call(std::string_view method, std::string_view path, const nlohmann::json* body,
                       std::size_t max_answer = MAX_SMALL_ANSWER);
@@ -180,6 +194,9 @@ class RelayClient {
 
  private:
   void serve_downward(DrainResult& out);
+  void remember(bool ok, const std::string& reason);
+  mutable std::mutex last_mutex_;
+  std::optional<LastRun> last_;
   void worker_loop(std::stop_token stop);
 
   core::Settings& settings_;

@@ -226,6 +226,76 @@ TEST_F(RelayCarrier, RefusalsOfTheCarrier) {
   (void)instance;
 }
 
+TEST_F(RelayCarrier, SettingsRunAndThePullThroughTheBox) {
+  auto central_registrar = sign_in_as(central_.app(), "creg", "registrar");
+  const std::string url = box_.base_url();
+  auto get = room_.call("GET", "/api/sync/relay", room_.registrar.token);
+  ASSERT_EQ(get.status, 200) << get.raw.text();
+  EXPECT_EQ(get.body["configured"], true);
+  EXPECT_EQ(get.body["token_set"], true);
+  EXPECT_EQ(get.body["mode"], "room");
+  EXPECT_EQ(get.body["last_run"], nullptr);
+
+  struct Case {
+    const char* name;
+    bool on_room;
+    std::string token;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"the centre's card on a room", true, kBoxCenterToken,
+       "هذه بطاقةُ المركز، وهذا جهازُ قاعة — الحضورُ سيُودَع في اتّجاهٍ لا يقرؤه أحد. الصق البطاقة ② المخصَّصة للقاعات."},
+      {"the rooms' card on the centre", false, kBoxRoomToken,
+       "هذه بطاقةُ القاعات، وهذا حاسوبُ التسجيل — لن يصلك ما تُودعه القاعات. الصق البطاقة ① المخصَّصة للمركز."},
+      {"a token the box does not know", true, "not-a-token-of-this-box", ""},
+      {"the right cards", true, kBoxRoomToken, ""},
+      {"the right cards", false, kBoxCenterToken, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto port = c.on_room ? room_.port() : central_.port();
+    const auto& token = c.on_room ? room_.registrar.token : central_registrar.token;
+    auto put = reply_of(json_request(port, "PUT", "/api/sync/relay", json{{"relay_url", url + "/relay"}, {"relay_token", c.token}}, token));
+    ASSERT_EQ(put.status, 200) << put.raw;
+    EXPECT_EQ(put.body["role_warning"], c.warning);
+    EXPECT_EQ(put.body["relay_url"], url);
+  }
+  // The token kept when none is sent; a public plain-http box refused.
+  auto kept = room_.call("PUT", "/api/sync/relay", room_.registrar.token, json{{"relay_url", url}, {"relay_token", nullptr}});
+  EXPECT_EQ(kept.body["token_set"], true);
+  EXPECT_EQ(room_.app().settings().relay_token(), kBoxRoomToken);
+  EXPECT_EQ(room_.call("PUT", "/api/sync/relay", room_.registrar.token, json{{"relay_url", "http://box.example.org"}}).status, 400);
+  EXPECT_EQ(room_.call("PUT", "/api/sync/relay", room_.instructor.token, json{{"relay_url", url}}).status, 403);
+  EXPECT_EQ(room_.scalar<int64_t>("SELECT COUNT(*) FROM audit_log WHERE action = 'relay_config_update'"), 4);
+
+  // A room with no central address pulls its roster through the box.
+  auto empty = room_.call("POST", "/api/sync/roster/pull", room_.registrar.token);
+  EXPECT_EQ(empty.body["ok"], true);
+  EXPECT_EQ(empty.body["detail"].get<std::string>().rfind("الصندوقُ فارغٌ الآن", 0), 0u) << empty.body;
+  central_.app().db().transact([](core::UnitOfWork& u) {
+    u.exec("INSERT INTO students (student_no, full_name, department, import_order, enrolled_from, is_active, created_at, "
+           "updated_at) VALUES ('7001', 'طالب من المركز', '', 0, '', 1, '2026-01-01 08:00:00', '2026-01-01 08:00:00')");
+  });
+  room_.hold_lecture({"1001"});
+  auto run_room = room_.call("POST", "/api/sync/relay/run", room_.registrar.token);
+  ASSERT_EQ(run_room.status, 200) << run_room.raw.text();
+  EXPECT_EQ(run_room.body["ok"], true);
+  EXPECT_GE(run_room.body["sent"].get<int>(), 3);
+  EXPECT_EQ(run_room.body["collected"], 0);
+  auto run_centre = reply_of(json_request(central_.port(), "POST", "/api/sync/relay/run", std::nullopt, central_registrar.token));
+  ASSERT_EQ(run_centre.status, 200) << run_centre.raw;
+  EXPECT_EQ(run_centre.body["published"], true);
+  auto pulled = room_.call("POST", "/api/sync/roster/pull", room_.registrar.token);
+  EXPECT_EQ(pulled.body["detail"].get<std::string>().rfind("فُتح الصندوق", 0), 0u) << pulled.body;
+  EXPECT_EQ(room_.scalar<int64_t>("SELECT COUNT(*) FROM students WHERE student_no = '7001'"), 1);
+  EXPECT_EQ(room_.call("GET", "/api/sync/relay", room_.registrar.token).body["last_run"]["ok"], true);
+
+  room_.call("PUT", "/api/sync/relay", room_.registrar.token, json{{"relay_url", ""}, {"relay_token", ""}});
+  auto unpaired = room_.call("POST", "/api/sync/relay/run", room_.registrar.token);
+  EXPECT_EQ(unpaired.status, 400);
+  EXPECT_EQ(unpaired.detail(), "لم يُضبط الصندوق");
+}
+
 TEST(RelayAnswers, UntrustedAnswersAreShapeChecked) {
   EXPECT_EQ(services::parse_untrusted(""), json::object());
   EXPECT_EQ(services::parse_untrusted("{\"a\":1}"), (json{{"a", 1}}));
