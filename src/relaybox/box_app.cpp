@@ -9,6 +9,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "relaybox/box_requests.h"
 #include "relaybox/parcel_store.h"
 #include "relaybox/tls_front.h"
 
@@ -19,50 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kSmallBody = 256 * 1024;
-constexpr int kJsonDepth = 8;
-
-// Answers come from rooms and a central server on the internet: the JSON is
-// parsed with a bounded depth, and every field is checked for its type.
-json read_object(const http::Request& req) {
-  int depth = 0;
-  bool too_deep = false;
-  json::parser_callback_t guard = [&](int d, json::parse_event_t, json&) {
-    depth = d;
-    if (d > kJsonDepth) too_deep = true;
-    return true;
-  };
-  json body = json::parse(req.body, guard, /*allow_exceptions=*/false);
-  (void)depth;
-  if (too_deep || !body.is_object()) throw http::ApiError(400, "جسم الطلب ليس كائن JSON صالحاً");
-  return body;
-}
-
-bool id_chars(const std::string& s, std::size_t max) {
-  if (s.empty() || s.size() > max) return false;
-  for (unsigned char c : s)
-    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':')) return false;
-  return true;
-}
-
-bool base64_chars(const std::string& s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!(std::isalnum(c) || c == '+' || c == '/' || c == '=')) return false;
-  return true;
-}
-
-std::string text_field(const json& body, const char* name, bool required, std::size_t max, bool id) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) {
-    if (required) throw http::ApiError(400, std::string("الحقل ") + name + " مطلوب");
-    return {};
-  }
-  if (!it->is_string()) throw http::ApiError(400, std::string("الحقل ") + name + " يجب أن يكون نصاً");
-  std::string v = it->get<std::string>();
-  if (v.empty() && !required) return v;
-  if (id ? !id_chars(v, max) : v.size() > max) throw http::ApiError(400, std::string("قيمة غير صالحة في ") + name);
-  return v;
-}
 
 }  // namespace
 
@@ -103,13 +60,7 @@ struct RelayBox::Impl {
     g.post("/parcels", [this](http::Request& req) {
        return answering([&] {
          const Caller c = caller_of(req);
-         const json body = read_object(req);
-         Parcel p;
-         p.parcel_id = text_field(body, "parcel_id", true, 128, true);
-         p.recipient = text_field(body, "recipient", false, 64, true);
-         p.channel = text_field(body, "channel", false, 80, true);
-         p.body_b64 = text_field(body, "body_b64", true, MAX_DEPOSIT_BODY, false);
-         if (!base64_chars(p.body_b64)) throw http::ApiError(400, "قيمة غير صالحة في body_b64");
+         const Parcel p = read_deposit(req.body);
          const bool stored = store->deposit(c, p);
          return http::json(200, json{{"stored", stored}, {"parcel_id", p.parcel_id}});
        });
@@ -137,26 +88,14 @@ struct RelayBox::Impl {
     g.post("/parcels/ack", [this](http::Request& req) {
        return answering([&] {
          const Caller c = caller_of(req);
-         const json body = read_object(req);
-         auto ids = body.find("parcel_ids");
-         if (ids == body.end() || !ids->is_array() || ids->size() > MAX_ACK_IDS)
-           throw http::ApiError(400, "parcel_ids قائمةٌ لا تزيد على 500");
-         std::vector<std::string> list;
-         for (const auto& id : *ids) {
-           if (!id.is_string() || !id_chars(id.get<std::string>(), 128)) throw http::ApiError(400, "قيمة غير صالحة في parcel_ids");
-           list.push_back(id.get<std::string>());
-         }
-         const std::string recipient = text_field(body, "recipient", false, 64, true);
+         const auto [list, recipient] = read_ack(req.body);
          return http::json(200, json{{"acked", store->ack(c, list, recipient)}});
        });
      }).max_body(kSmallBody);
     g.post("/devices", [this](http::Request& req) {
        return answering([&] {
          const Caller c = caller_of(req);
-         const json body = read_object(req);
-         const std::string instance = text_field(body, "instance_id", true, 64, true);
-         const std::string token = text_field(body, "token", true, 200, true);
-         if (token.size() < MIN_TOKEN_LENGTH) throw http::ApiError(400, "رمز الجهاز أقصر من 16 حرفاً");
+         const auto [instance, token] = read_device(req.body);
          store->register_device(c, instance, token, settings.center_token, settings.room_token);
          return http::json(200, json{{"ok", true}, {"instance_id", instance}});
        });
