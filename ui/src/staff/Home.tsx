@@ -5,15 +5,17 @@ import type { UserOut } from './session';
 import { LectureScreen } from './lecture/LectureScreen';
 import { NetworkCheck } from './network/NetworkCheck';
 import { RecordsScreen } from './records/RecordsScreen';
+import { RelayScreen } from './relay/RelayScreen';
 import { SyncScreen } from './sync/SyncScreen';
 
-export type Section = 'lecture' | 'network' | 'records' | 'sync' | 'account';
+export type Section = 'lecture' | 'network' | 'records' | 'sync' | 'relay' | 'account';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'lecture', label: 'المحاضرة' },
   { id: 'network', label: 'فحص الشبكة' },
   { id: 'records', label: 'الطلبة والمراحل' },
   { id: 'sync', label: 'المزامنة' },
+  { id: 'relay', label: 'الصندوق والملف' },
   { id: 'account', label: 'حسابي' },
 ];
 
@@ -37,6 +39,7 @@ export function Home(props: { user: UserOut; account: preact.ComponentChildren }
       {section === 'network' && <NetworkCheck />}
       {section === 'records' && <RecordsScreen user={props.user} />}
       {section === 'sync' && <SyncScreen user={props.user} />}
+      {section === 'relay' && <RelayScreen user={props.user} />}
       {section === 'account' && props.account}
     </>
   );
