@@ -315,8 +315,15 @@ DepositResult RelayClient::deposit_once() {
   if (!paired(p)) return r.reason = MSG_NOT_PAIRED, r;
   if (p.sync_secret.empty()) return r.reason = MSG_BOX_SYNC_KEY, r;
 
-  std::string file;
-  std::vector<std::string> uids;
+  // Consecutive batches of the pending events, as many as the central server
+  // takes in one drain: a room back from a month offline is carried in a few
+  // drains instead of one batch a drain. While no receipt arrives, the same
+  // batches come out again with the same ids, and the box stores nothing new.
+  struct Batch {
+    std::string file;
+    std::vector<std::string> uids;
+  };
+  std::vector<Batch> batches;
   {
     auto uow = db_.unit();
     const int64_t pending = uow.scalar<int64_t>(kCountUndelivered);
@@ -326,28 +333,43 @@ DepositResult RelayClient::deposit_once() {
       r.reason = MSG_BOX_NOTHING_NEW;
       return r;
     }
-    std::size_t n = BATCH_EVENTS;
-    for (;;) {
-      file = transfer::export_pending(uow, settings_, n, /*include_synced=*/false, /*refused_last=*/true);
-      if (file.size() <= MAX_DEPOSIT_BYTES || n <= 1) break;
-      n = std::max<std::size_t>(1, n / 2);
+    std::size_t offset = 0;
+    while (batches.size() < static_cast<std::size_t>(MAX_PARCELS_PER_CYCLE)) {
+      std::size_t n = BATCH_EVENTS;
+      Batch b;
+      for (;;) {
+        b.file = transfer::export_pending(uow, settings_, n, /*include_synced=*/false, /*refused_last=*/true, offset);
+        if (b.file.size() <= MAX_DEPOSIT_BYTES || n <= 1) break;
+        n = std::max<std::size_t>(1, n / 2);
+      }
+      const json j = json::parse(b.file);
+      for (const auto& e : j["body"]["events"]) b.uids.push_back(e["event_uid"].get<std::string>());
+      // An envelope without events (everything pending belongs to another
+      // college) still goes once: the central server answers it with an
+      // empty receipt.
+      if (b.uids.empty() && !batches.empty()) break;
+      offset += b.uids.size();
+      transfer::mark_exported(uow, b.file);
+      const bool last = b.uids.size() < n;
+      batches.push_back(std::move(b));
+      if (last) break;
     }
-    const json j = json::parse(file);
-    for (const auto& e : j["body"]["events"]) uids.push_back(e["event_uid"].get<std::string>());
-    transfer::mark_exported(uow, file);
     uow.commit();
   }
   const std::string key = p.device_secret.empty() ? p.sync_secret : p.device_secret;
-  const std::string id = upward_parcel_id(key, uids);
   try {
-    std::string echoed;
-    const bool stored = deposit(core::sealing::seal(file, key), id, {}, {}, &echoed);
+    bool any_stored = false;
+    for (const auto& b : batches) {
+      std::string echoed;
+      any_stored = deposit(core::sealing::seal(b.file, key), upward_parcel_id(key, b.uids), {}, {}, &echoed) || any_stored;
+      if (r.parcel_id.empty()) r.parcel_id = echoed;
+      r.sent += static_cast<int>(b.uids.size());
+    }
     r.ok = true;
-    r.sent = static_cast<int>(uids.size());
-    r.parcel_id = echoed;
-    r.fresh = stored;
+    r.fresh = any_stored;
   } catch (const BoxError& e) {
     r.reason = e.what();
+    r.sent = 0;
   }
   return r;
 }

@@ -22,7 +22,7 @@ using nlohmann::ordered_json;
 constexpr const char* kPending =
     "SELECT event_uid, event_type, payload_json FROM outbox "
     "WHERE (?1 OR synced_at IS NULL) AND (?2 = '' OR college_fp = '' OR college_fp = ?2) "
-    "ORDER BY CASE WHEN ?4 THEN attempts ELSE 0 END, id LIMIT ?3";
+    "ORDER BY CASE WHEN ?4 THEN attempts ELSE 0 END, id LIMIT ?3 OFFSET ?5";
 constexpr const char* kNoteExport = "UPDATE outbox SET last_error = ? WHERE event_uid = ?";
 constexpr const char* kDelivered = "UPDATE outbox SET synced_at = ? WHERE event_uid = ? AND synced_at IS NULL";
 constexpr std::size_t kReasonChars = 200;
@@ -59,11 +59,12 @@ std::string sign_file(std::string_view key, std::string_view stamp, std::string_
 }
 
 std::string export_pending(core::UnitOfWork& uow, const core::Settings& settings, std::size_t limit,
-                           bool include_synced, bool refused_last) {
+                           bool include_synced, bool refused_last, std::size_t offset) {
   const std::string key = settings.sync_secret();
   const std::string fp = core::tenancy::fingerprint(key);
   json events = json::array();
-  for (const auto& r : uow.query(kPending, include_synced ? 1 : 0, fp, static_cast<int64_t>(limit), refused_last ? 1 : 0)) {
+  for (const auto& r : uow.query(kPending, include_synced ? 1 : 0, fp, static_cast<int64_t>(limit), refused_last ? 1 : 0,
+                              static_cast<int64_t>(offset))) {
     json payload = json::parse(r.get<std::string>(2), nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) payload = json::object();
     events.push_back({{"event_uid", r.get<std::string>(0)}, {"event_type", r.get<std::string>(1)}, {"payload", std::move(payload)}});

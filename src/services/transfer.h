@@ -56,8 +56,9 @@ std::string sign_file(std::string_view key, std::string_view stamp, std::string_
 // oldest first, at most `limit`, as the signed file's bytes. With
 // refused_last, events that failed before (the central server refused them)
 // come after those that never did, so they never hold back newer ones.
+// `offset` skips that many events of the same order (the next batch).
 std::string export_pending(core::UnitOfWork& uow, const core::Settings& settings, std::size_t limit = MAX_EXPORT_EVENTS,
-                           bool include_synced = false, bool refused_last = false);
+                           bool include_synced = false, bool refused_last = false, std::size_t offset = 0);
 // The number of events of the file in the envelope (its body's events).
 std::size_t event_count(std::string_view file_bytes);
 // Notes the export in last_error of the file's events; 0 for an unreadable file.

@@ -181,6 +181,32 @@ TEST_F(RelayCarrier, RefusedEventsAreNamedAndGoLast) {
   EXPECT_EQ(file["body"]["events"][0]["event_uid"], "fresh-1");
 }
 
+TEST_F(RelayCarrier, BatchesHalvedUnderTheSizeCapAndStableWhileUnanswered) {
+  // 500 events of about 20 KB: 400 of them would pass 6 MiB, 300 would not.
+  const std::string big(20000, 'x');
+  room_.app().db().transact([&](core::UnitOfWork& u) {
+    for (int i = 0; i < 500; ++i)
+      u.exec("INSERT INTO outbox (event_uid, event_type, payload_json, created_at) VALUES (?, 'no.such.event', ?, "
+             "'2026-01-01 08:00:00')",
+             "big-" + std::to_string(1000 + i), json{{"filler", big}}.dump());
+  });
+  auto first = room_relay().deposit_once();
+  ASSERT_TRUE(first.ok) << first.reason;
+  EXPECT_EQ(first.sent, 500);
+  EXPECT_EQ(first.fresh, true);
+  std::vector<std::size_t> sizes;
+  for (const auto& p : centre().list_parcels({})) {
+    const auto file = core::sealing::unseal(*core::base64_decode(p.body_b64), kKey);
+    EXPECT_LE(file.size(), services::MAX_DEPOSIT_BYTES);
+    sizes.push_back(json::parse(file)["body"]["events"].size());
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 300})) << "halved to 200, then the 300 left fit";
+  auto again = room_relay().deposit_once();
+  EXPECT_EQ(again.fresh, false) << "the same batches carry the same ids";
+  EXPECT_EQ(again.parcel_id, first.parcel_id);
+}
+
 TEST_F(RelayCarrier, RefusalsOfTheCarrier) {
   room_.hold_lecture();
   ASSERT_TRUE(room_relay().deposit_once().ok);
