@@ -67,6 +67,19 @@ TEST(Sealing, Refusals) {
   EXPECT_FALSE(is_sealed(R"({"mark": "kiv-sealed-v2"})"));
 }
 
+TEST(Sealing, AnyLayoutOfTheSameObjectOpensAndOnlyJsonIsSealed) {
+  const std::string sealed = seal("payload", "k");
+  const auto env = nlohmann::json::parse(sealed);
+  // Sorted keys and spaces: the same object, read by the parser.
+  EXPECT_EQ(unseal(env.dump(2), "k"), "payload");
+  EXPECT_TRUE(is_sealed(env.dump(2)));
+  // The writer's own layout with a byte JSON does not allow in a string.
+  std::string broken = sealed;
+  broken.insert(broken.size() - 4, "\n");
+  EXPECT_FALSE(is_sealed(broken));
+  EXPECT_EQ(refusal([&] { unseal(broken, "k"); }), std::string(MSG_BAD_ENVELOPE));
+}
+
 TEST(Sealing, KeyIsHkdfSha256OfTheSecret) {
   EXPECT_EQ(SEAL_INFO.size(), 13u);
   // RFC 5869 by hand: no salt is 32 zero bytes; 32 bytes of output are the
