@@ -1,11 +1,13 @@
 # make run   — install what is missing, build, start kiv headless with its defaults
-# make test  — install, build (plus a sanitizer build), run every test (CTest, the interface's Vitest, and
-#              the browser test of one lecture against build/kiv and static/)
+# make test  — install, build (plus a sanitizer build), run every test (CTest — the desktop windows under
+#              Xvfb and the unpacked packages among them —, the interface's Vitest, and the browser tests
+#              against build/kiv and static/)
+# make package — the Debian packages, in build/packages
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps ui build build-asan run test test-main test-asan test-ui test-e2e clean bench
+.PHONY: deps ui build build-asan run test test-main test-asan test-ui test-e2e clean bench package
 
 deps:
 	bash scripts/install-deps
@@ -42,6 +44,11 @@ test-e2e: build ui
 	cd ui && KIV_BINARY=$(CURDIR)/$(BUILD)/kiv KIV_STATIC_DIR=$(CURDIR)/static npm run e2e
 
 test: test-main test-ui test-asan test-e2e
+
+# Debian packages into $(BUILD)/packages: kiv-common (interface, icon), kiv-server
+# (with its systemd unit) and kiv-desktop.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	@echo "benchmarks are built in $(BUILD)/bench; bench/README.md says how to run each"

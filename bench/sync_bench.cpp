@@ -1,5 +1,8 @@
 // Room-to-central delivery over loopback, with a real central `kiv` process:
 //
+// The students are on the central server's roster, as they are in a college
+// (the roster comes from there), so ingest finds each of them.
+//
 // 1. A room back from a month offline: its `kiv` process starts with 15,000
 //    queued events (a lecture start and check-ins); the time from its start
 //    until the central server has accepted the last one. The room's worker
@@ -8,7 +11,7 @@
 //    and identity, the real signed client) push a full batch of 200 events
 //    at the same moment, for several rounds; errors and the push latencies.
 //
-//   build/bench/sync_bench [events=15000] [rooms=50] [rounds=4]
+//   build/bench/sync_bench [events=15000] [rooms=50] [rounds=4] [events_a_push=200] [unknown]
 #include <algorithm>
 #include <barrier>
 #include <chrono>
@@ -48,7 +51,9 @@ void catch_up(KivNode& central, int events) {
   KivNode room = KivNode::room(KEY, central.port(), 60);
   kiv::test::approve(central, room.instance_id());
   room.stop();
-  kiv::test::queue_checkins(room, events - 1);
+  std::vector<std::string> numbers;
+  kiv::test::queue_checkins(room.db(), room.instance_id(), KEY, events - 1, &numbers);
+  kiv::test::enrol(central, numbers);
   const auto t0 = Clock::now();
   room.start();
   const bool done = kiv::test::wait_until([&] { return kiv::test::undelivered(room) == 0; }, 600s);
@@ -69,7 +74,7 @@ struct BenchRoom {
   std::unique_ptr<kiv::services::SyncClient> client;
 };
 
-void fifty_rooms(KivNode& central, int rooms, int rounds) {
+void fifty_rooms(KivNode& central, int rooms, int rounds, int batch, bool enrolled) {
   std::vector<std::unique_ptr<BenchRoom>> all;
   for (int i = 0; i < rooms; ++i) {
     auto r = std::make_unique<BenchRoom>();
@@ -90,8 +95,10 @@ void fifty_rooms(KivNode& central, int rooms, int rounds) {
   std::vector<double> latencies;
   int errors = 0, delivered = 0;
   for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> numbers;
     for (auto& r : all)
-      kiv::test::queue_checkins(r->db->path(), r->settings.instance_id(), KEY, kiv::services::BATCH_SIZE - 1);
+      kiv::test::queue_checkins(r->db->path(), r->settings.instance_id(), KEY, batch - 1, &numbers);
+    if (enrolled) kiv::test::enrol(central, numbers);
     std::vector<double> lat(all.size());
     std::vector<kiv::services::PushResult> res(all.size());
     std::barrier start(static_cast<std::ptrdiff_t>(all.size()));
@@ -110,14 +117,15 @@ void fifty_rooms(KivNode& central, int rooms, int rounds) {
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < all.size(); ++i) {
       latencies.push_back(lat[i]);
-      if (!res[i].ok || res[i].pushed != kiv::services::BATCH_SIZE) {
+      if (!res[i].ok || res[i].pushed != batch) {
         ++errors;
         if (errors <= 3) std::fprintf(stderr, "push failed: %s (pushed %d)\n", res[i].reason.c_str(), res[i].pushed);
       }
       delivered += res[i].pushed;
     }
   }
-  std::printf("rooms_at_once: %d rooms x %d rounds, %d events a push\n", rooms, rounds, kiv::services::BATCH_SIZE);
+  std::printf("rooms_at_once: %d rooms x %d rounds, %d events a push, students %s the central roster\n", rooms,
+              rounds, batch, enrolled ? "on" : "NOT on");
   std::printf("rooms_errors: %d\n", errors);
   std::printf("rooms_events_delivered: %d\n", delivered);
   std::printf("rooms_push_p50: %.1f ms\n", percentile(latencies, 0.50));
@@ -131,9 +139,13 @@ int main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 15000;
   const int rooms = argc > 2 ? std::atoi(argv[2]) : 50;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 4;
+  const int batch = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, kiv::services::BATCH_SIZE) : kiv::services::BATCH_SIZE;
   KivNode central = KivNode::central(KEY);
   catch_up(central, events);
-  fifty_rooms(central, rooms, rounds);
+  // "unknown": students the central server has never heard of, so that every
+  // check-in makes a placeholder student there.
+  const bool enrolled = !(argc > 5 && std::string(argv[5]) == "unknown");
+  fifty_rooms(central, rooms, rounds, batch, enrolled);
   central.stop();
   return 0;
 }

@@ -150,9 +150,13 @@ void App::mount_routes() {
   mount_users(*router_, *this);
   mount_docs(*router_, *this);
   mount_timetable(*router_, *this);
+  mount_updates(*router_, *this);
+  mount_files(*router_, *this);
   mount_assignments(*router_, *this);
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
+  mount_reports(*router_, *this);
+  mount_alerts(*router_, *this);
   mount_sync(*router_, *this);
   mount_registry(*router_, *this);
   mount_sync_settings(*router_, *this);

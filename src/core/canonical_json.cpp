@@ -9,13 +9,15 @@
 
 namespace kiv::core {
 
-namespace {
-
-void put_string(std::string& out, const std::string& s) {
+void append_json_string(std::string& out, std::string_view s) {
   static constexpr char digits[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;  // copied with its run
+    out.append(s.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -25,17 +27,16 @@ void put_string(std::string& out, const std::string& s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += digits[c >> 4];
-          out += digits[c & 15];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += digits[c >> 4];
+        out += digits[c & 15];
     }
   }
+  out.append(s.substr(run));
   out += '"';
 }
+
+namespace {
 
 template <class Json>
 void put(std::string& out, const Json& v) {
@@ -56,7 +57,7 @@ void put(std::string& out, const Json& v) {
       else out += format_real(d);
       break;
     }
-    case nlohmann::json::value_t::string: put_string(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::string: append_json_string(out, v.template get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
@@ -79,7 +80,7 @@ void put(std::string& out, const Json& v) {
       for (const std::string* k : keys) {
         if (!first) out += ", ";
         first = false;
-        put_string(out, *k);
+        append_json_string(out, *k);
         out += ": ";
         put(out, v.at(*k));
       }

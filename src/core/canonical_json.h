@@ -3,6 +3,7 @@
 // sides of a signature must produce the same bytes, so nothing here may depend
 // on insertion order or on a library's pretty-printing.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,10 @@ namespace kiv::core {
 // format_real gives them.
 std::string canonical(const nlohmann::json& value);
 std::string canonical(const nlohmann::ordered_json& value);
+
+// A JSON string literal of s, quoted, escaped as the canonical form escapes
+// (the quote, the backslash, control characters; nothing else).
+void append_json_string(std::string& out, std::string_view s);
 
 // Shortest text that reads back as the same double, always with a decimal
 // point or an exponent: 12.5, 0.0, 100.0, 1e+16, 1e-05 (Python's repr style).

@@ -71,6 +71,7 @@ constexpr std::string_view HINT_BLOCKED =
 constexpr std::string_view CHECK_SEVERAL = "عناوين متعدّدة";
 constexpr std::string_view HINT_SEVERAL = "لو لم تصل الهواتف، اختر عنوان شبكة القاعة من القائمة.";
 constexpr std::string_view CHECK_SSID = "اسم الشبكة";
+constexpr std::string_view CHECK_LISTEN = "الوصول من الهواتف";
 constexpr std::string_view HINT_SSID = "تأكّد أنها الشبكة نفسها التي يتصل بها الطلبة.";
 constexpr std::string_view HINT_NETWORK =
     "البرنامج لا يحتاج إنترنت — يحتاج أن يكون الطلبة والجهاز على الشبكة نفسها.";
@@ -504,6 +505,14 @@ FirewallResult add_firewall_rule(int port, Platform platform, const CommandRunne
   return {true, std::string(MSG_NOT_REQUIRED)};
 }
 
+bool listens_on_loopback_only(std::string_view host) {
+  const std::string h = trim_ascii(host);
+  if (h.starts_with("127.") || h == "::1" || h == "[::1]") return true;
+  std::string lower;
+  for (char ch : h) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  return lower == "localhost";
+}
+
 NetworkReport network_report(const NetworkFacts& f, Platform platform) {
   NetworkReport r;
   r.lan_ip = f.lan_ip;
@@ -544,6 +553,11 @@ NetworkReport network_report(const NetworkFacts& f, Platform platform) {
   }
 
   if (!f.ssid.empty()) r.checks.push_back({std::string(CHECK_SSID), true, f.ssid, std::string(HINT_SSID)});
+
+  // Connected or not, a server that listens on loopback only is not ready:
+  // the QR code would send every phone to an address nobody answers.
+  if (listens_on_loopback_only(f.listen_host))
+    r.checks.push_back({std::string(CHECK_LISTEN), false, std::string(MSG_LOOPBACK_ONLY), std::string(HINT_LOOPBACK_ONLY)});
 
   r.ready = std::all_of(r.checks.begin(), r.checks.end(), [](const NetworkCheck& c) { return c.ok; });
   return r;

@@ -116,7 +116,21 @@ struct NetworkFacts {
   std::vector<std::string> all_ips;
   std::string hand_chosen;  // as stored; empty: automatic
   FirewallState firewall;
+  // The address the server listens on (the `host` setting): a loopback one
+  // answers this machine only, whatever address the QR code shows.
+  std::string listen_host;
 };
+
+// True when `host` (the address the server listens on) is loopback only:
+// 127.x, "localhost" or ::1. Phones on the hall's network cannot reach it.
+bool listens_on_loopback_only(std::string_view host);
+
+// What the live lecture and the network check say when the server listens on
+// loopback only.
+inline constexpr std::string_view MSG_LOOPBACK_ONLY =
+    "الخادم يستمع على هذا الجهاز وحده — لن تصل هواتف الطلبة إلى الرابط ولا إلى الرمز";
+inline constexpr std::string_view HINT_LOOPBACK_ONLY =
+    "شغّل البرنامج ليستمع على كل الشبكات: اترك KIV_HOST فارغاً أو اجعله 0.0.0.0، ثم أعد تشغيله.";
 
 struct NetworkReport {
   std::string lan_ip;

@@ -80,6 +80,75 @@ std::string opt_text(const core::Row& r, const char* name) {
   return r.get<std::optional<std::string>>(name).value_or(std::string());
 }
 
+// The student's status in a subject: not yet placed in a split stage, or a
+// split subject with a shared lecture from a release that knew no sections.
+std::string_view status_of(bool split, bool undeclared_shared, bool no_windows) {
+  if (split && no_windows) return UNASSIGNED;
+  if (split && undeclared_shared) return UNDECLARED;
+  return OK;
+}
+
+// Whether one lecture counts for the student.
+bool lecture_counts(const Lecture& l, const Windows& w, bool unassigned, bool attended) {
+  if (l.study_group.empty() || unassigned || any_admits(w, l.study_group, l.session_date)) return true;
+  for (const auto& m : l.merges) {
+    // A merge recorded after the lecture ended creates no duty after the
+    // fact: it only credits the merged section's members who were there.
+    if ((m.live || attended) && any_admits(w, m.code, l.session_date)) return true;
+  }
+  return false;
+}
+
+// What one day key holds for the student, from the lectures that count.
+struct DayMarks {
+  bool counted = false;   // a day of the reckoning
+  bool excused = false;   // an excused lecture that counts falls on it
+  bool attended = false;  // an attended lecture that counts falls on it
+};
+
+double rounded_pct(int64_t absent, int64_t total) {
+  const double raw = static_cast<double>(absent) / static_cast<double>(total) * 100.0;
+  // Rounded once, on the exact binary value, the way every percentage is shown.
+  const std::string text = core::format_percent(raw);
+  double pct = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), pct);
+  return pct;
+}
+
+// absent ÷ total × 100, one decimal; 0.0 without lectures. A college has few
+// distinct (absent, total) pairs, each rounded through text once per thread.
+double absence_pct(int64_t absent, int64_t total) {
+  if (total <= 0 || absent <= 0) return 0.0;
+  constexpr int64_t kMemo = 256;
+  if (total >= kMemo || absent > total) return rounded_pct(absent, total);
+  thread_local std::vector<double> memo(static_cast<std::size_t>(kMemo * kMemo), -1.0);
+  double& slot = memo[static_cast<std::size_t>(total * kMemo + absent)];
+  if (slot < 0) slot = rounded_pct(absent, total);
+  return slot;
+}
+
+// The tally over day keys: an excused day leaves both sides, days before
+// enrolled_from are left out entirely, present never exceeds total.
+// date_of(d) is the date of day key d.
+template <class DateOf>
+Tally tally_days(const std::vector<DayMarks>& marks, DateOf date_of, std::string_view enrolled_from) {
+  Tally t;
+  for (std::size_t d = 0; d < marks.size(); ++d) {
+    const DayMarks& m = marks[d];
+    if (!m.excused && !m.counted) continue;
+    if (!enrolled_from.empty() && std::string_view(date_of(d)) < enrolled_from) continue;
+    if (m.excused) {
+      ++t.excused;
+    } else {
+      ++t.total;
+      if (m.attended) ++t.present;
+    }
+  }
+  t.absent = std::max<int64_t>(t.total - t.present, 0);
+  t.pct = absence_pct(t.absent, t.total);
+  return t;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
@@ -284,30 +353,16 @@ Reckoning reckon(core::UnitOfWork& uow, int64_t student_id, std::string_view sta
   const Windows& w = *windows;
 
   const bool split = std::any_of(rows.begin(), rows.end(), [](const Lecture& l) { return !l.study_group.empty(); });
+  const bool undeclared = std::any_of(rows.begin(), rows.end(), [](const Lecture& l) {
+    return l.study_group.empty() && !l.group_declared;
+  });
   Reckoning r;
-  if (split && w.empty()) {
-    r.status = UNASSIGNED;
-  } else if (split && std::any_of(rows.begin(), rows.end(), [](const Lecture& l) {
-               return l.study_group.empty() && !l.group_declared;
-             })) {
-    r.status = UNDECLARED;
-  } else {
-    r.status = OK;
-  }
-
+  r.status = std::string(status_of(split, undeclared, w.empty()));
   const bool unassigned = r.status == UNASSIGNED;
   for (const auto& l : rows) {
-    const std::string& group = l.study_group;
-    const std::string& date = l.session_date;
-    bool counts = group.empty() || unassigned || any_admits(w, group, date);
-    for (auto it = l.merges.begin(); !counts && it != l.merges.end(); ++it) {
-      // A merge recorded after the lecture ended creates no duty after the
-      // fact: it only credits the merged section's members who were there.
-      if (it->live || attended.count(l.id)) counts = any_admits(w, it->code, date);
-    }
-    if (!counts) continue;
+    if (!lecture_counts(l, w, unassigned, attended.count(l.id) > 0)) continue;
     r.session_ids.push_back(l.id);
-    r.day_keys.emplace(date, group);
+    r.day_keys.emplace(l.session_date, l.study_group);
   }
 
   std::set<std::string> codes;
@@ -318,41 +373,68 @@ Reckoning reckon(core::UnitOfWork& uow, int64_t student_id, std::string_view sta
 
 Tally tally(const Reckoning& reckoning, const std::map<int64_t, DayKey>& day_of, const std::set<int64_t>& attended,
             const std::set<int64_t>& excused, std::string_view enrolled_from) {
-  const std::set<int64_t> own(reckoning.session_ids.begin(), reckoning.session_ids.end());
-  auto kept = [&](const DayKey& k) { return enrolled_from.empty() || std::string_view(k.first) >= enrolled_from; };
-  auto days_of = [&](const std::set<int64_t>& ids) {
-    std::set<DayKey> out;
-    for (int64_t id : ids) {
-      if (!own.count(id)) continue;
-      auto it = day_of.find(id);
-      if (it != day_of.end() && kept(it->second)) out.insert(it->second);
+  std::map<DayKey, std::size_t> index;
+  std::vector<DayMarks> marks;
+  std::vector<const DayKey*> keys;
+  auto at = [&](const DayKey& k) -> DayMarks& {
+    auto [it, fresh] = index.emplace(k, marks.size());
+    if (fresh) {
+      marks.emplace_back();
+      keys.push_back(&it->first);
     }
-    return out;
+    return marks[it->second];
   };
-
-  const std::set<DayKey> excused_days = days_of(excused);
-  std::set<DayKey> counted;
-  for (const auto& k : reckoning.day_keys)
-    if (kept(k) && !excused_days.count(k)) counted.insert(k);
-
-  Tally t;
-  t.total = static_cast<int64_t>(counted.size());
-  for (const auto& k : days_of(attended))
-    if (counted.count(k)) ++t.present;  // attended days minus the excused ones, within the total
-  t.excused = static_cast<int64_t>(excused_days.size());
-  t.absent = std::max<int64_t>(t.total - t.present, 0);
-  if (t.total > 0) {
-    const double raw = static_cast<double>(t.absent) / static_cast<double>(t.total) * 100.0;
-    // Rounded once, on the exact binary value, the way every percentage is shown.
-    const std::string text = core::format_percent(raw);
-    std::from_chars(text.data(), text.data() + text.size(), t.pct);
+  for (const auto& k : reckoning.day_keys) at(k).counted = true;
+  for (int64_t id : reckoning.session_ids) {
+    auto it = day_of.find(id);
+    if (it == day_of.end()) continue;
+    const bool is_excused = excused.count(id) > 0, is_attended = attended.count(id) > 0;
+    if (!is_excused && !is_attended) continue;
+    DayMarks& m = at(it->second);
+    m.excused = m.excused || is_excused;
+    m.attended = m.attended || is_attended;
   }
-  return t;
+  return tally_days(marks, [&](std::size_t d) -> const std::string& { return keys[d]->first; }, enrolled_from);
 }
 
 std::map<int64_t, DayKey> day_of(const std::vector<Lecture>& rows) {
   std::map<int64_t, DayKey> out;
   for (const auto& l : rows) out.emplace(l.id, DayKey{l.session_date, l.study_group});
+  return out;
+}
+
+SubjectLectures::SubjectLectures(std::vector<Lecture> rows) : rows_(std::move(rows)) {
+  std::map<DayKey, uint32_t> index;
+  for (const auto& l : rows_) {
+    auto [it, fresh] = index.emplace(DayKey{l.session_date, l.study_group}, static_cast<uint32_t>(days_.size()));
+    if (fresh) days_.push_back(it->first);
+    day_.push_back(it->second);
+    split_ = split_ || !l.study_group.empty();
+    undeclared_ = undeclared_ || (l.study_group.empty() && !l.group_declared);
+  }
+}
+
+Count count(const SubjectLectures& lectures, const Windows& windows, const uint8_t* marks,
+            std::string_view enrolled_from) {
+  Count out;
+  out.status = status_of(lectures.split_, lectures.undeclared_, windows.empty());
+  const bool unassigned = out.status == UNASSIGNED;
+  // A whole college calls this for every (student, subject): the day marks
+  // live in one buffer per thread instead of one allocation per call.
+  thread_local std::vector<DayMarks> days;
+  days.assign(lectures.days_.size(), DayMarks{});
+  for (std::size_t r = 0; r < lectures.rows_.size(); ++r) {
+    const uint8_t m = marks[r];
+    // Without sections every lecture is shared and counts.
+    if (lectures.split_ && !lecture_counts(lectures.rows_[r], windows, unassigned, (m & MARK_ATTENDED) != 0))
+      continue;
+    DayMarks& d = days[lectures.day_[r]];
+    d.counted = true;
+    d.excused = d.excused || (m & MARK_EXCUSED) != 0;
+    d.attended = d.attended || (m & MARK_ATTENDED) != 0;
+  }
+  out.tally = tally_days(
+      days, [&](std::size_t d) -> const std::string& { return lectures.days_[d].first; }, enrolled_from);
   return out;
 }
 

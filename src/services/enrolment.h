@@ -167,4 +167,38 @@ Tally tally(const Reckoning& reckoning, const std::map<int64_t, DayKey>& day_of,
 // The day key of each lecture, as tally wants it.
 std::map<int64_t, DayKey> day_of(const std::vector<Lecture>& rows);
 
+// Counting a whole college at once: the lectures of one (stage, subject) are
+// prepared once, and each student's marks come as one flag byte per prepared
+// lecture, so reckoning thousands of students builds no set and copies no
+// text per student. The rule is the one reckon and tally apply; they share
+// its code.
+inline constexpr uint8_t MARK_ATTENDED = 1;  // a check-in, or a "left_early" or "manual" exception
+inline constexpr uint8_t MARK_EXCUSED = 2;   // an "excused" exception
+
+class SubjectLectures {
+ public:
+  explicit SubjectLectures(std::vector<Lecture> rows);
+  const std::vector<Lecture>& rows() const { return rows_; }
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  friend struct Count count(const SubjectLectures&, const Windows&, const uint8_t*, std::string_view);
+  std::vector<Lecture> rows_;
+  std::vector<uint32_t> day_;  // per row: its index in days_
+  std::vector<DayKey> days_;   // the distinct day keys
+  bool split_ = false;         // some lecture has a section
+  bool undeclared_ = false;    // some shared lecture is not group_declared
+};
+
+struct Count {
+  Tally tally;
+  std::string_view status;  // OK, UNASSIGNED or UNDECLARED
+  bool blocking() const { return status != OK; }
+};
+
+// reckon + tally for one student: `marks` holds one flag byte per row of
+// `lectures`, in their order.
+Count count(const SubjectLectures& lectures, const Windows& windows, const uint8_t* marks,
+            std::string_view enrolled_from = {});
+
 }  // namespace kiv::services::enrolment

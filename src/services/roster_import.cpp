@@ -14,7 +14,8 @@ namespace kiv::services::roster_import {
 namespace {
 
 constexpr const char* kAllStages = "SELECT id, name FROM stages";
-constexpr const char* kAllNumbers = "SELECT id, student_no FROM students";
+constexpr const char* kAllNumbers =
+    "SELECT id, student_no, full_name, department, stage_id, is_active FROM students";
 constexpr const char* kActiveNumbers = "SELECT id, student_no FROM students WHERE is_active = 1";
 // Rows go in by many a statement: for a roster of thousands, one statement a
 // row is mostly the statement's own overhead.
@@ -97,6 +98,9 @@ ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, st
 
   ImportResult result;
   result.columns_found = parsed.columns_found;
+  result.rejected = parsed.rejected;
+  result.missing = std::move(parsed.missing);
+  if (result.missing.size() > MAX_REPORTED_ERRORS) result.missing.resize(MAX_REPORTED_ERRORS);
   std::vector<std::string> errors = std::move(parsed.errors);
 
   // The lookups and the writes share one lock: a student added by another
@@ -104,12 +108,19 @@ ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, st
   uow.begin_write();
   std::unordered_map<std::string, int64_t> stages;
   for (const auto& r : uow.query(kAllStages)) stages.emplace(r.get<std::string>(1), r.get<int64_t>(0));
-  std::unordered_map<std::string, int64_t> existing;
+  struct Existing {
+    int64_t id;
+    std::string full_name, department;
+    std::optional<int64_t> stage_id;
+    bool active;
+  };
+  std::unordered_map<std::string, Existing> existing;
   {
     auto all = uow.prepare(kAllNumbers);
     while (all.step()) {
       const auto r = all.row();
-      existing.emplace(r.get<std::string>(1), r.get<int64_t>(0));
+      existing.emplace(r.get<std::string>(1), Existing{r.get<int64_t>(0), r.get<std::string>(2), r.get<std::string>(3),
+                                                       r.get<std::optional<int64_t>>(4), r.get<int64_t>(5) != 0});
     }
   }
 
@@ -124,9 +135,13 @@ ImportResult import_roster(core::UnitOfWork& uow, std::string_view file_name, st
       continue;
     }
     // parse() lets each number through once, so a new one cannot come twice.
-    if (auto found = existing.find(row.student_no); found != existing.end())
-      updates.push_back({&row, stage->second, found->second});
-    else
+    if (auto found = existing.find(row.student_no); found != existing.end()) {
+      const Existing& e = found->second;
+      if (e.active && e.full_name == row.full_name && (row.department.empty() || e.department == row.department) &&
+          e.stage_id == stage->second)
+        ++result.unchanged;
+      updates.push_back({&row, stage->second, e.id});
+    } else
       inserts.push_back({&row, stage->second, order++});
   }
   run_batched(

@@ -69,6 +69,12 @@ struct ParseResult {
   std::set<std::string> all_numbers;
   // (field, the header text found for it), in the order of ALIASES.
   std::vector<std::pair<std::string, std::string>> columns_found;
+  // Rows refused while reading (a missing number or name, a repeated
+  // number), however many there are; the errors keep only their sentences.
+  int rejected = 0;
+  // For each row missing its number or its name: (row, "student_no" or
+  // "full_name"), so a screen can name the field the sentence leaves open.
+  std::vector<std::pair<int, std::string>> missing;
 };
 
 // Reads the file by its name's ending. Never throws for a bad file: an
@@ -83,6 +89,14 @@ struct ImportResult {
   int deactivated = 0;
   std::vector<std::string> errors;  // at most MAX_REPORTED_ERRORS
   std::vector<std::pair<std::string, std::string>> columns_found;
+  // Beyond the counts above, so that every row of the file is in one count:
+  // of `updated`, the rows whose student was active and already held exactly
+  // what the row says; the rows refused while reading (not in `skipped`,
+  // which counts the unknown stages); the missing fields (at most
+  // MAX_REPORTED_ERRORS).
+  int unchanged = 0;
+  int rejected = 0;
+  std::vector<std::pair<int, std::string>> missing;
 };
 
 // Parses (before any lock is taken), then writes the rows in file order and,

@@ -87,10 +87,13 @@ ParseResult parse(std::string_view file_name, std::string_view bytes, std::strin
     if (!number.empty()) out.all_numbers.insert(number);
     if (number.empty() || name.empty()) {
       out.errors.push_back("سطر " + line + ": ينقصه الرقم أو الاسم");
+      out.missing.emplace_back(static_cast<int>(k + 1), number.empty() ? "student_no" : "full_name");
+      ++out.rejected;
       continue;
     }
     if (!taken.insert(number).second) {
       out.errors.push_back("سطر " + line + ": الرقم " + number + " مكرّر في الملف");
+      ++out.rejected;
       continue;
     }
     // A field without a column reads as empty, like a cell past a short row's end.

@@ -50,6 +50,13 @@ constexpr const char* kUnassignedStageStudents =
     "WHERE sg.name = ?1 AND st.is_active = 1 AND NOT EXISTS (SELECT 1 FROM section_members m "
     "WHERE m.student_id = st.id AND m.stage_name = ?1 AND m.is_active = 1) ORDER BY st.import_order, st.id";
 
+constexpr const char* kStageMembers =
+    "SELECT m.code, m.student_no, st.full_name, m.from_date, m.to_date FROM section_members m "
+    "JOIN students st ON st.id = m.student_id "
+    "LEFT JOIN stage_sections s ON s.stage_name = m.stage_name AND s.code = m.code "
+    "WHERE m.stage_name = ? AND m.is_active = 1 "
+    "ORDER BY s.display_order, s.id, m.code, st.import_order, st.id, m.from_date";
+
 constexpr std::string_view kArabicComma = "،";
 
 [[noreturn]] void refuse(int status, std::string_view message) { throw SectionError(status, std::string(message)); }
@@ -113,6 +120,14 @@ std::vector<SectionOut> list_sections(core::UnitOfWork& uow) {
   for (const auto& r : uow.query(std::string(kSectionOut) + "WHERE s.is_active = 1 ORDER BY s.stage_name, "
                                                            "s.display_order, s.id"))
     out.push_back(section_from(r));
+  return out;
+}
+
+std::vector<MemberOut> list_members(core::UnitOfWork& uow, std::string_view stage_name) {
+  std::vector<MemberOut> out;
+  for (const auto& r : uow.query(kStageMembers, core::trim_ascii(stage_name)))
+    out.push_back({r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::string>(3),
+                   r.get<std::string>(4)});
   return out;
 }
 

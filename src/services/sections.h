@@ -82,6 +82,17 @@ struct DistributeResult {
 DistributeResult distribute_stage(core::UnitOfWork& uow, std::string_view stage_name, std::string_view mode,
                                   std::string_view from_date, bool only_unassigned, const Actor& actor);
 
+struct MemberOut {
+  std::string code;
+  std::string student_no;
+  std::string full_name;
+  std::string from_date;  // empty: from the start of term
+  std::string to_date;    // empty: open
+};
+// The stage's active memberships with the student's name, by section order,
+// then the roster's order; a closed slice is listed beside the open one.
+std::vector<MemberOut> list_members(core::UnitOfWork& uow, std::string_view stage_name);
+
 // Makes the section inactive (audited); its memberships stay. 404 for an unknown id.
 void retire_section(core::UnitOfWork& uow, int64_t section_id, const Actor& actor);
 

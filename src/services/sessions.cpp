@@ -19,6 +19,7 @@
 #include "services/audit.h"
 #include "services/outbox.h"
 #include "services/review.h"
+#include "services/student_no.h"
 
 namespace kiv::services {
 
@@ -369,12 +370,14 @@ void end_session(core::UnitOfWork& uow, const core::Settings& settings, ClassSes
 // ---------------------------------------------------------------- join codes
 
 JoinCodeMatch resolve_join_code(core::UnitOfWork& uow, const core::Settings& settings, std::string_view typed) {
-  // Decimal digits of any script are kept (and then match no code), so a
-  // code typed in Arabic-Indic digits is refused as unknown, not as too short.
+  // A code typed on an Arabic keyboard is the same code. Decimal digits of
+  // other scripts are kept (and then match no code), so such a code is
+  // refused as unknown, not as too short.
+  const std::string ascii = ascii_digits(typed);
   std::string code;
   std::size_t digits = 0;
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(typed.data());
-  auto left = static_cast<utf8proc_ssize_t>(typed.size());
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(ascii.data());
+  auto left = static_cast<utf8proc_ssize_t>(ascii.size());
   while (left > 0) {
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(p, left, &cp);

@@ -14,4 +14,9 @@ namespace kiv::services {
 // cell). White space inside is kept. A missing value is the empty text.
 std::string normalize_student_no(std::string_view value);
 
+// Arabic-Indic and Extended Arabic-Indic digits as ASCII digits; everything
+// else as it stands. What a phone with an Arabic keyboard types for a number
+// or a code.
+std::string ascii_digits(std::string_view value);
+
 }  // namespace kiv::services

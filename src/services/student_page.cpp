@@ -80,8 +80,10 @@ std::string join_page(std::string_view message, std::string_view typed) {
   h += "input{box-sizing:border-box;width:100%;margin:0 0 12px;padding:12px;border-radius:10px;border:1px solid "
        "#334155;background:#020617;color:#f1f5f9;font-size:2rem;text-align:center;direction:ltr;"
        "font-variant-numeric:tabular-nums;letter-spacing:0.4em}\n";
+  // White on this blue reads only as large text (bold from 14 pt): the
+  // button's label is set that large.
   h += "button{width:100%;padding:12px;border:0;border-radius:10px;background:#0284c7;color:#ffffff;"
-       "font-size:1.1rem;font-weight:bold}\n";
+       "font-size:1.25rem;font-weight:bold}\n";
   h += "</style>\n</head>\n<body>\n<main class=\"card\">\n";
   h += "<h1>";
   h += PAGE_TITLE;
@@ -93,10 +95,17 @@ std::string join_page(std::string_view message, std::string_view typed) {
     h += "</div>\n";
   }
   h += "<form method=\"get\" action=\"/j\">\n";
-  h += "<input name=\"code\" inputmode=\"numeric\" pattern=\"[0-9]*\" maxlength=\"6\" autofocus "
+  // An Arabic keyboard types ٠-٩ (or ۰-۹): the field accepts them and shows
+  // them as the digits on the screen; the server converts them too.
+  h += "<input name=\"code\" inputmode=\"numeric\" pattern=\"[0-9٠-٩۰-۹]*\" maxlength=\"6\" autofocus "
        "autocomplete=\"off\" dir=\"ltr\" placeholder=\"------\" value=\"";
   h += html_escape(typed);
-  h += "\">\n<button type=\"submit\">دخول</button>\n</form>\n</main>\n</body>\n</html>\n";
+  h += "\">\n<button type=\"submit\">دخول</button>\n</form>\n</main>\n";
+  h += "<script>(function(){var f=document.querySelector('input[name=code]');"
+       "f.addEventListener('input',function(){var v=f.value.replace(/[\\u0660-\\u0669]/g,function(d){"
+       "return String(d.charCodeAt(0)-0x660)}).replace(/[\\u06f0-\\u06f9]/g,function(d){"
+       "return String(d.charCodeAt(0)-0x6f0)});if(v!==f.value)f.value=v})})()</script>\n";
+  h += "</body>\n</html>\n";
   return h;
 }
 

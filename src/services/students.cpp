@@ -86,7 +86,8 @@ void audit_as(core::UnitOfWork& uow, const Actor& actor, std::string_view action
 
 }  // namespace
 
-std::vector<StudentOut> list_students(core::UnitOfWork& uow, const models::User& viewer, std::string_view stage) {
+std::vector<StudentOut> list_students(core::UnitOfWork& uow, const models::User& viewer, std::string_view stage,
+                                      bool inactive) {
   std::optional<std::set<std::string>> allowed;
   if (viewer.role == "instructor") {
     allowed.emplace();
@@ -94,9 +95,9 @@ std::vector<StudentOut> list_students(core::UnitOfWork& uow, const models::User&
     if (allowed->empty()) return {};
     if (!stage.empty() && !allowed->count(std::string(stage))) return {};
   }
-  core::Rows rows =
-      stage.empty() ? uow.query(std::string(kStudentOut) + "WHERE st.is_active = 1" + kOrder)
-                    : uow.query(std::string(kStudentOut) + "WHERE st.is_active = 1 AND sg.name = ?" + kOrder, stage);
+  const std::string where = inactive ? "WHERE st.is_active = 0" : "WHERE st.is_active = 1";
+  core::Rows rows = stage.empty() ? uow.query(std::string(kStudentOut) + where + kOrder)
+                                  : uow.query(std::string(kStudentOut) + where + " AND sg.name = ?" + kOrder, stage);
   std::vector<StudentOut> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {

@@ -56,10 +56,12 @@ struct StudentOut {
   bool is_active = true;
 };
 
-// The active students by import_order, then id; with a stage name, only those
-// of that stage. An instructor sees only the stages of their active teaching
-// assignments: none, or a stage outside them, gives an empty list.
-std::vector<StudentOut> list_students(core::UnitOfWork& uow, const models::User& viewer, std::string_view stage);
+// The active students (or, with `inactive`, the deactivated ones) by
+// import_order, then id; with a stage name, only those of that stage. An
+// instructor sees only the stages of their active teaching assignments: none,
+// or a stage outside them, gives an empty list.
+std::vector<StudentOut> list_students(core::UnitOfWork& uow, const models::User& viewer, std::string_view stage,
+                                      bool inactive = false);
 
 // The student of exactly this number, active or not.
 std::optional<StudentOut> find_student(core::UnitOfWork& uow, std::string_view student_no);

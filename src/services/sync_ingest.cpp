@@ -1,6 +1,11 @@
 #include "services/sync_ingest.h"
 
+#include <sqlite3.h>
+
+#include <boost/json.hpp>
+
 #include <map>
+#include <set>
 
 #include "core/clock.h"
 #include "core/csv.h"
@@ -57,7 +62,7 @@ constexpr std::string_view kAttendanceByUid = "SELECT session_id, student_id FRO
 constexpr std::string_view kAttendanceOfPair = "SELECT 1 FROM attendance WHERE session_id = ?1 AND student_id = ?2";
 constexpr std::string_view kAttendanceAdd =
     "INSERT INTO attendance (event_uid, session_id, student_id, checked_in_at, device_fingerprint) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING";
 constexpr std::string_view kAttendanceRemoveNamed = "DELETE FROM attendance WHERE event_uid = ?1 AND session_id = ?2";
 constexpr std::string_view kAttendanceRemovePair = "DELETE FROM attendance WHERE session_id = ?1 AND student_id = ?2";
 constexpr std::string_view kOverrideUpsert =
@@ -87,33 +92,103 @@ const std::string& session_select() {
   return sql;
 }
 
+// One JSON value of either parser: the ingest endpoint reads its batches
+// with Boost.JSON (ten times faster on a batch of 2,000 events), the other
+// carriers hand nlohmann values in.
+class Value {
+ public:
+  Value() = default;
+  explicit Value(const json* v) : n_(v) {}
+  explicit Value(const boost::json::value* v) : b_(v) {}
+
+  bool present() const { return n_ || b_; }
+  bool is_object() const { return n_ ? n_->is_object() : b_ && b_->is_object(); }
+  bool is_array() const { return n_ ? n_->is_array() : b_ && b_->is_array(); }
+  bool is_null() const { return n_ ? n_->is_null() : b_ && b_->is_null(); }
+  bool is_string() const { return n_ ? n_->is_string() : b_ && b_->is_string(); }
+  bool is_bool() const { return n_ ? n_->is_boolean() : b_ && b_->is_bool(); }
+  bool is_integer() const { return n_ ? n_->is_number_integer() : b_ && (b_->is_int64() || b_->is_uint64()); }
+  bool is_double() const { return n_ ? n_->is_number_float() : b_ && b_->is_double(); }
+
+  std::string_view str() const {
+    if (n_) return n_->get_ref<const std::string&>();
+    const auto& s = b_->get_string();
+    return {s.data(), s.size()};
+  }
+  bool boolean() const { return n_ ? n_->get<bool>() : b_->get_bool(); }
+  // Integers beyond int64 are not integers here.
+  std::optional<int64_t> integer() const {
+    if (n_) {
+      if (n_->is_number_unsigned() && n_->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      return n_->get<int64_t>();
+    }
+    if (b_->is_int64()) return b_->get_int64();
+    if (b_->get_uint64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(b_->get_uint64());
+  }
+  double real() const { return n_ ? n_->get<double>() : b_->get_double(); }
+  // Compact JSON text, UTF-8 as is.
+  std::string dump() const {
+    if (n_) return n_->dump(-1, ' ', false, json::error_handler_t::replace);
+    return boost::json::serialize(*b_);
+  }
+
+  // The member of an object, or an absent value.
+  Value operator[](std::string_view key) const {
+    if (n_) {
+      if (!n_->is_object()) return {};
+      auto it = n_->find(key);
+      return it == n_->end() ? Value() : Value(&*it);
+    }
+    if (!b_ || !b_->is_object()) return {};
+    const auto* v = b_->get_object().if_contains(boost::json::string_view(key.data(), key.size()));
+    return v ? Value(v) : Value();
+  }
+
+  // The elements of an array.
+  std::vector<Value> elements() const {
+    std::vector<Value> out;
+    if (n_ && n_->is_array()) {
+      out.reserve(n_->size());
+      for (const auto& e : *n_) out.emplace_back(&e);
+    } else if (b_ && b_->is_array()) {
+      out.reserve(b_->get_array().size());
+      for (const auto& e : b_->get_array()) out.emplace_back(&e);
+    }
+    return out;
+  }
+
+ private:
+  const json* n_ = nullptr;
+  const boost::json::value* b_ = nullptr;
+};
+
 // A payload value as text: strings trimmed, integers written out, anything else empty.
-std::string text_of(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_string()) return std::string(core::trim_space(it->get_ref<const std::string&>()));
-  if (it->is_number_integer()) return it->dump();
+std::string text_of(Value obj, std::string_view key) {
+  Value v = obj[key];
+  if (v.is_string()) return std::string(core::trim_space(v.str()));
+  if (v.is_integer())
+    if (auto i = v.integer()) return std::to_string(*i);
   return {};
 }
 
 // Like text_of, but untrimmed: names and notes travel as the room stored them.
-std::string raw_text_of(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string raw_text_of(Value obj, std::string_view key) {
+  Value v = obj[key];
+  return v.is_string() ? std::string(v.str()) : std::string();
 }
 
-bool flag_of(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
+bool flag_of(Value obj, std::string_view key) {
+  Value v = obj[key];
+  return v.is_bool() && v.boolean();
 }
 
-std::optional<int64_t> int_of(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+std::optional<int64_t> int_of(Value obj, std::string_view key) {
+  Value v = obj[key];
+  if (v.is_integer()) return v.integer();
+  if (v.is_double()) {
+    double d = v.real();
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
   }
   return std::nullopt;
 }
@@ -125,7 +200,7 @@ bool digits(std::string_view s) {
 }
 
 // ISO 8601 with any ±HH:MM offset, "Z", or none (read as UTC); nullopt when unreadable.
-std::optional<core::Instant> time_of(const json& obj, std::string_view key) {
+std::optional<core::Instant> time_of(Value obj, std::string_view key) {
   std::string s = text_of(obj, key);
   if (s.size() > 6) {
     const std::size_t at = s.size() - 6;
@@ -141,12 +216,44 @@ std::optional<core::Instant> time_of(const json& obj, std::string_view key) {
   return core::from_db_text(s);
 }
 
+// What one batch has learnt so far, so that its thousands of check-ins do not
+// look up the same session and the same students again and again. Only valid
+// inside the batch's transaction: every write below keeps it current.
+struct BatchMemory {
+  std::map<std::string, ClassSession, std::less<>> sessions;  // by uid
+  std::map<std::string, int64_t, std::less<>> students;       // by number
+  // Owners known to have no check-in tombstone: the common case, one lookup.
+  std::map<std::string, bool, std::less<>> no_removals;
+  // The batch's uids already in the ledger, read at once; kept up to date.
+  bool ledger_loaded = false;
+  std::set<std::string, std::less<>> in_ledger;
+  // The batch is applied at one moment, by one sender.
+  core::Instant now = core::utcnow();
+  std::optional<std::string> sender;  // normal form, once
+  // The two statements of every check-in, prepared once for the batch.
+  std::optional<core::Stmt> add_attendance, add_ledger;
+
+  void forget() {
+    sessions.clear();
+    students.clear();
+    no_removals.clear();
+    ledger_loaded = false;
+    in_ledger.clear();
+  }
+};
+
+core::Stmt& statement(std::optional<core::Stmt>& slot, core::UnitOfWork& uow, std::string_view sql) {
+  if (!slot) slot.emplace(uow.prepare(sql));
+  return *slot;
+}
+
 struct Context {
   core::UnitOfWork& uow;
-  std::string sender;  // normal form; "" when none
-  std::string event_uid;
-  std::string event_type;
-  const json& payload;
+  BatchMemory& memory;
+  std::string_view sender;  // normal form; "" when none
+  std::string_view event_uid;
+  std::string_view event_type;
+  Value payload;
   core::Instant now;
 };
 
@@ -199,21 +306,43 @@ std::optional<ClassSession> find_session(core::UnitOfWork& uow, std::string_view
   return ClassSession::from_row(*r);
 }
 
+// The batch's copy, valid until the next change of the session.
+const ClassSession* find_session(Context& c, const std::string& uid) {
+  auto it = c.memory.sessions.find(uid);
+  if (it == c.memory.sessions.end()) {
+    auto s = find_session(c.uow, uid);
+    if (!s) return nullptr;
+    it = c.memory.sessions.emplace(uid, std::move(*s)).first;
+  }
+  return &it->second;
+}
+
 bool has_tombstone(core::UnitOfWork& uow, std::string_view kind, std::string_view uid, std::string_view owner) {
   return uow.query_one(kTombstoneHas, kind, uid, owner).has_value();
 }
 
 void add_tombstone(Context& c, std::string_view kind, std::string_view uid, std::string_view owner) {
   c.uow.exec(kTombstoneAdd, kind, uid, owner, c.event_uid, c.now);
+  if (kind == KIND_ATTENDANCE) c.memory.no_removals[std::string(owner)] = false;
+}
+
+constexpr std::string_view kAnyRemoval =
+    "SELECT EXISTS (SELECT 1 FROM sync_tombstones WHERE kind = 'attendance' AND origin_instance = ?1)";
+
+bool checkin_removed(Context& c, std::string_view uid, const std::string& owner) {
+  auto it = c.memory.no_removals.find(owner);
+  if (it == c.memory.no_removals.end())
+    it = c.memory.no_removals.emplace(owner, c.uow.scalar<int64_t>(kAnyRemoval, owner) == 0).first;
+  return !it->second && has_tombstone(c.uow, KIND_ATTENDANCE, uid, owner);
 }
 
 // The sending room in normal form: the verified sender, else the payload's own claim.
 std::string origin_of(const Context& c) {
-  return c.sender.empty() ? room_devices::normalize(text_of(c.payload, "origin_instance")) : c.sender;
+  return c.sender.empty() ? room_devices::normalize(text_of(c.payload, "origin_instance")) : std::string(c.sender);
 }
 
-ClassSession create_session(Context& c, const std::string& uid) {
-  const json& p = c.payload;
+const ClassSession* create_session(Context& c, const std::string& uid) {
+  const Value p = c.payload;
   const std::string stage = text_of(p, "stage");
   const std::string instructor_name = raw_text_of(p, "instructor_name");
   const std::string instructor_username = text_of(p, "instructor_username");
@@ -224,12 +353,12 @@ ClassSession create_session(Context& c, const std::string& uid) {
   c.uow.exec(kSessionAdd, uid, origin_of(c), raw_text_of(p, "subject"), stage_id, stage,
              instructor_id, instructor_name, instructor_username, raw_text_of(p, "group"),
              flag_of(p, "group_declared"), text_of(p, "session_date"), started, join_token, c.now);
-  return find_session(c.uow, uid).value();
+  return &c.memory.sessions.insert_or_assign(uid, find_session(c.uow, uid).value()).first->second;
 }
 
 // Missing fields of a session taken from its start event; nothing set is replaced.
-void fill_from_start(Context& c, ClassSession& s) {
-  const json& p = c.payload;
+void fill_from_start(Context& c, ClassSession s) {
+  const Value p = c.payload;
   // A session that an earlier check-in created has no subject yet: its start
   // time was the moment of application, the start event knows the real one.
   const bool placeholder = s.subject_name.empty();
@@ -257,44 +386,51 @@ void fill_from_start(Context& c, ClassSession& s) {
              s.instructor_username, s.instructor_id, s.study_group, s.group_declared, s.started_at, s.is_active,
              c.now, s.id);
   if (s.stage_id) c.uow.exec(kStudentsGetStage, *s.stage_id, c.now, s.id);
+  c.memory.sessions.insert_or_assign(s.uid, s);
 }
 
-std::optional<std::string> merged_groups_of(const json& p) {
-  auto it = p.find("merged_groups");
-  if (it == p.end() || it->is_null()) return std::nullopt;
-  if (it->is_array()) return it->dump(-1, ' ', false, json::error_handler_t::replace);
-  if (it->is_string()) {
-    auto doc = json::parse(it->get<std::string>(), nullptr, false);
-    if (!doc.is_discarded() && doc.is_array()) return it->get<std::string>();
+std::optional<std::string> merged_groups_of(Value p) {
+  Value v = p["merged_groups"];
+  if (v.is_array()) return v.dump();
+  if (v.is_string()) {
+    auto doc = json::parse(v.str(), nullptr, false);
+    if (!doc.is_discarded() && doc.is_array()) return std::string(v.str());
   }
   return std::nullopt;
 }
 
 void end_session(Context& c, const ClassSession& s) {
-  const json& p = c.payload;
+  const Value p = c.payload;
   std::optional<std::string> concentration;
   if (std::string v = raw_text_of(p, "mint_concentration"); !v.empty()) concentration = room_devices::cut(v, 16);
   c.uow.exec(kSessionEnd, time_of(p, "ended_at").value_or(c.now), int_of(p, "devices_minted"),
              int_of(p, "devices_expected"), int_of(p, "mint_burst"), int_of(p, "mint_distinct_ips"),
              int_of(p, "mint_top_count"), int_of(p, "unusual_count"), int_of(p, "outside_count"), concentration,
              merged_groups_of(p), c.now, s.id);
+  const std::string uid = s.uid;
+  c.memory.sessions.erase(uid);  // read again when needed
 }
 
-std::optional<int64_t> find_student(core::UnitOfWork& uow, std::string_view student_no) {
-  if (auto r = uow.query_one(kStudentByNo, student_no)) return r->get<int64_t>(0);
-  return std::nullopt;
+std::optional<int64_t> find_student(Context& c, const std::string& student_no) {
+  if (auto it = c.memory.students.find(student_no); it != c.memory.students.end()) return it->second;
+  auto r = c.uow.query_one(kStudentByNo, student_no);
+  if (!r) return std::nullopt;
+  c.memory.students.emplace(student_no, r->get<int64_t>(0));
+  return r->get<int64_t>(0);
 }
 
 // The student of the event, created as a placeholder in the session's stage
 // when the central roster does not have the number.
 int64_t student_or_placeholder(Context& c, const std::string& student_no, const ClassSession& s) {
-  if (auto id = find_student(c.uow, student_no)) return *id;
+  if (auto id = find_student(c, student_no)) return *id;
   std::string name = raw_text_of(c.payload, "full_name");
   if (core::trim_space(name).empty()) name = "طالب " + student_no;
   const int64_t order = c.uow.scalar<int64_t>(kNextImportOrder);
   c.uow.exec(kStudentAdd, student_no, name, raw_text_of(c.payload, "department"), s.stage_id, order, c.now);
   logger()->warn("طالب غير مسجّل في المركز أُنشئ من حدث قاعة: {}", student_no);
-  return c.uow.last_insert_id();
+  const int64_t id = c.uow.last_insert_id();
+  c.memory.students.emplace(student_no, id);
+  return id;
 }
 
 Applied record_attendance(Context& c, const ClassSession& s) {
@@ -302,8 +438,14 @@ Applied record_attendance(Context& c, const ClassSession& s) {
   if (student_no.empty()) return {false, std::string(MSG_NO_STUDENT_NO)};
   std::string uid = text_of(c.payload, "event_uid");
   if (uid.empty()) uid = c.event_uid;
-  if (has_tombstone(c.uow, KIND_ATTENDANCE, uid, s.origin_instance)) return {true, {}};  // removed since
+  if (checkin_removed(c, uid, s.origin_instance)) return {true, {}};  // removed since
   const int64_t student = student_or_placeholder(c, student_no, s);
+  if (statement(c.memory.add_attendance, c.uow, kAttendanceAdd)
+          .bind_all(uid, s.id, student, time_of(c.payload, "checked_in_at").value_or(c.now),
+                    raw_text_of(c.payload, "device_fingerprint"))
+          .exec() > 0)
+    return {true, {}};
+  // Refused by a uniqueness rule: the same fact, or another one.
   if (auto same = c.uow.query_one(kAttendanceByUid, uid)) {
     if (same->get<int64_t>(0) == s.id && same->get<int64_t>(1) == student)
       return {true, std::string(MSG_ALREADY_RECORDED)};
@@ -312,9 +454,7 @@ Applied record_attendance(Context& c, const ClassSession& s) {
   // Present under another check-in: a removal of that one is still on its way
   // (events of one room arrive in order, but a refused one comes again later).
   if (c.uow.query_one(kAttendanceOfPair, s.id, student)) return {false, std::string(MSG_OTHER_CHECKIN)};
-  c.uow.exec(kAttendanceAdd, uid, s.id, student, time_of(c.payload, "checked_in_at").value_or(c.now),
-             raw_text_of(c.payload, "device_fingerprint"));
-  return {true, {}};
+  return {false, std::string(MSG_CONFLICT)};
 }
 
 void remove_attendance(Context& c, const ClassSession& s) {
@@ -325,8 +465,7 @@ void remove_attendance(Context& c, const ClassSession& s) {
     c.uow.exec(kAttendanceRemoveNamed, uid, s.id);
     return;
   }
-  if (auto student = find_student(c.uow, text_of(c.payload, "student_no")))
-    c.uow.exec(kAttendanceRemovePair, s.id, *student);
+  if (auto student = find_student(c, text_of(c.payload, "student_no"))) c.uow.exec(kAttendanceRemovePair, s.id, *student);
 }
 
 Applied set_override(Context& c, const ClassSession& s) {
@@ -346,44 +485,67 @@ Applied delete_session(Context& c, const ClassSession& s) {
   const int64_t n = c.uow.scalar<int64_t>(kSessionAttendanceCount, s.id);
   c.uow.exec(kSessionAttendanceRemove, s.id);
   c.uow.exec(kSessionOverridesRemove, s.id);
-  audit(c.uow, c.sender.empty() ? "قاعة" : c.sender, "sync", "session_delete_synced",
+  audit(c.uow, c.sender.empty() ? std::string_view("قاعة") : c.sender, "sync", "session_delete_synced",
         s.uid + " | " + s.subject_name + " — " + s.stage_name + " | " + s.session_date + " | حُذف معها " +
             std::to_string(n) + " تسجيل حضور");
   add_tombstone(c, KIND_SESSION, s.uid, room_devices::normalize(s.origin_instance));
   c.uow.exec(kSessionRemove, s.id);
+  const std::string uid = s.uid;
+  c.memory.sessions.erase(uid);
   return {true, {}};
 }
 
 void add_ledger_row(Context& c) {
-  c.uow.exec(kLedgerAdd, c.event_uid, c.event_type, origin_of(c), c.now);
+  statement(c.memory.add_ledger, c.uow, kLedgerAdd).bind_all(c.event_uid, c.event_type, origin_of(c), c.now).exec();
+  if (c.memory.ledger_loaded) c.memory.in_ledger.emplace(c.event_uid);
+}
+
+constexpr std::string_view kLedgerOfBatch =
+    "SELECT event_uid FROM synced_events WHERE event_uid IN (SELECT value FROM json_each(?1))";
+
+// One query for the whole batch instead of one an event.
+void load_ledger(core::UnitOfWork& uow, BatchMemory& memory, const std::vector<Value>& events) {
+  json uids = json::array();
+  for (const auto& e : events)
+    if (e.is_object())
+      if (std::string uid = text_of(e, "event_uid"); !uid.empty()) uids.push_back(std::move(uid));
+  for (const auto& r : uow.query(kLedgerOfBatch, uids.dump(-1, ' ', false, json::error_handler_t::replace)))
+    memory.in_ledger.insert(r.get<std::string>(0));
+  memory.ledger_loaded = true;
+}
+
+bool in_ledger(core::UnitOfWork& uow, const BatchMemory& memory, const std::string& uid) {
+  if (memory.ledger_loaded) return memory.in_ledger.contains(uid);
+  return uow.query_one(kLedgerHas, uid).has_value();
 }
 
 }  // namespace
 
 std::string unknown_type_message(std::string_view type) { return "نوع حدث غير معروف: " + std::string(type); }
 
-Applied apply_event(core::UnitOfWork& uow, const json& event, std::string_view sender) {
-  static const json empty = json::object();
+namespace {
+
+Applied apply_one(core::UnitOfWork& uow, BatchMemory& memory, Value event, std::string_view sender) {
   if (!event.is_object()) return {false, std::string(MSG_INCOMPLETE)};
   const std::string uid = text_of(event, "event_uid");
   const std::string type_name = text_of(event, "event_type");
-  auto pit = event.find("payload");
-  const bool payload_absent = pit == event.end() || pit->is_null();
-  if (uid.empty() || type_name.empty() || (!payload_absent && !pit->is_object()))
+  // An absent payload reads as an empty object: every member of it is absent.
+  Value payload = event["payload"];
+  if (uid.empty() || type_name.empty() || (payload.present() && !payload.is_null() && !payload.is_object()))
     return {false, std::string(MSG_INCOMPLETE)};
-  const json& payload = payload_absent ? empty : *pit;
 
-  if (uow.query_one(kLedgerHas, uid)) return {true, std::string(MSG_ALREADY_APPLIED)};
+  if (in_ledger(uow, memory, uid)) return {true, std::string(MSG_ALREADY_APPLIED)};
   auto type = parse_event_type(type_name);
   if (!type) return {false, unknown_type_message(type_name)};
 
-  Context c{uow, room_devices::normalize(sender), uid, type_name, payload, core::utcnow()};
+  if (!memory.sender) memory.sender = room_devices::normalize(sender);
+  Context c{uow, memory, *memory.sender, uid, type_name, payload, memory.now};
   const std::string session_uid = text_of(payload, "session_uid");
-  std::optional<ClassSession> session;
+  const ClassSession* session = nullptr;
   if (session_uid.empty()) {
     if (*type != EventType::SESSION_ENDED) return {false, std::string(MSG_NO_SESSION_UID)};
   } else {
-    session = find_session(uow, session_uid);
+    session = find_session(c, session_uid);
     if (!session) {
       // Deleted by its room: nothing of it comes back, whatever arrives late.
       if (*type == EventType::SESSION_DELETED || has_tombstone(uow, KIND_SESSION, session_uid, origin_of(c))) {
@@ -419,7 +581,7 @@ Applied apply_event(core::UnitOfWork& uow, const json& event, std::string_view s
       break;
     }
     case EventType::OVERRIDE_CLEARED:
-      if (auto student = find_student(uow, text_of(payload, "student_no")))
+      if (auto student = find_student(c, text_of(payload, "student_no")))
         uow.exec(kOverrideRemove, session->id, *student);
       break;
     case EventType::SESSION_DELETED: {
@@ -432,50 +594,124 @@ Applied apply_event(core::UnitOfWork& uow, const json& event, std::string_view s
   return {true, {}};
 }
 
-std::optional<json> read_body(std::string_view bytes) {
-  auto doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return doc;
-}
+// A refusal that comes after a write of the same event: the batch cannot go
+// on without the event's own savepoint.
+struct NeedsSavepoints {};
 
-const json& batch_events(const json& body) {
-  auto it = body.find("events");
-  if (it == body.end() || !it->is_array()) throw BatchRefused(400, MSG_NO_EVENTS);
-  if (it->size() > MAX_INGEST_EVENTS) throw BatchRefused(413, MSG_TOO_MANY_EVENTS);
-  return *it;
-}
-
-BatchResult apply_batch(core::UnitOfWork& uow, const json& events, std::string_view sender) {
+// Applies the batch. Careful: each event in its own savepoint, a refused or
+// failing one rolled back alone. Quick: no savepoint per event (the page
+// copies each one costs are most of an event's time), which gives the same
+// result as long as no event has to be undone; the first that would
+// raises NeedsSavepoints or its own error, and the caller starts over
+// carefully.
+BatchResult apply_all(core::UnitOfWork& uow, const std::vector<Value>& events, std::string_view sender, bool careful) {
   BatchResult out;
+  BatchMemory memory;
+  if (!careful) load_ledger(uow, memory, events);
   for (const auto& el : events) {
     if (!el.is_object()) continue;
     const std::string uid = text_of(el, "event_uid");
+    if (!careful) {
+      const auto before = sqlite3_total_changes64(uow.raw_handle());
+      Applied a = apply_one(uow, memory, el, sender);
+      if (a.applied) {
+        out.accepted.push_back(uid);
+        if (a.newly_recorded()) ++out.newly_recorded;
+      } else {
+        if (sqlite3_total_changes64(uow.raw_handle()) != before) throw NeedsSavepoints{};
+        out.errors[uid] = a.reason;
+      }
+      continue;
+    }
     auto sp = uow.savepoint("ingest_event");
+    auto undo = [&] {
+      sp.rollback();
+      memory.forget();  // it may hold what was just undone
+    };
     try {
-      Applied a = apply_event(uow, el, sender);
+      Applied a = apply_one(uow, memory, el, sender);
       if (a.applied) {
         sp.release();
         out.accepted.push_back(uid);
         out.settled.emplace_back(uid, a.reason);
         if (a.newly_recorded()) ++out.newly_recorded;
       } else {
-        sp.rollback();
+        undo();
         out.errors[uid] = a.reason;
       }
     } catch (const core::DbError& e) {
       // A broken constraint is this event's conflict with the records; any
       // other database failure (a full disk, a lost lock) is the batch's.
       if (!e.is_constraint()) throw;
-      sp.rollback();
+      undo();
       logger()->warn("تعذّر تطبيق الحدث {}: {}", uid, e.what());
       out.errors[uid] = MSG_CONFLICT;
     } catch (const std::exception& e) {
-      sp.rollback();
+      undo();
       logger()->error("تعذّر تطبيق الحدث {}: {}", uid, e.what());
       out.errors[uid] = MSG_APPLY_FAILED;
     }
   }
   return out;
+}
+
+// Quickly when it can, carefully when it must (apply_all).
+BatchResult apply_values(core::UnitOfWork& uow, const std::vector<Value>& events, std::string_view sender) {
+  {
+    auto whole = uow.savepoint("ingest_batch");
+    try {
+      BatchResult quick = apply_all(uow, events, sender, false);
+      whole.release();
+      return quick;
+    } catch (const NeedsSavepoints&) {
+    } catch (const core::DbError& e) {
+      if (!e.is_constraint()) throw;
+    } catch (const std::exception&) {
+    }
+    whole.rollback();
+  }
+  return apply_all(uow, events, sender, true);
+}
+
+}  // namespace
+
+Applied apply_event(core::UnitOfWork& uow, const json& event, std::string_view sender) {
+  BatchMemory memory;
+  return apply_one(uow, memory, Value(&event), sender);
+}
+
+BatchResult apply_batch(core::UnitOfWork& uow, const json& events, std::string_view sender) {
+  return apply_values(uow, Value(&events).elements(), sender);
+}
+
+struct Batch::Doc {
+  boost::json::monotonic_resource memory;
+  boost::json::value value;
+};
+
+Batch::Batch(std::unique_ptr<Doc> doc) : doc_(std::move(doc)) {}
+Batch::Batch(Batch&&) noexcept = default;
+Batch& Batch::operator=(Batch&&) noexcept = default;
+Batch::~Batch() = default;
+
+std::optional<Batch> Batch::read(std::string_view bytes) {
+  auto doc = std::make_unique<Doc>();
+  boost::json::error_code ec;
+  doc->value = boost::json::parse(boost::json::string_view(bytes.data(), bytes.size()), ec, &doc->memory);
+  if (ec || !doc->value.is_object()) return std::nullopt;
+  return Batch(std::move(doc));
+}
+
+std::size_t Batch::check_events() const {
+  const auto* events = doc_->value.get_object().if_contains("events");
+  if (!events || !events->is_array()) throw BatchRefused(400, MSG_NO_EVENTS);
+  if (events->get_array().size() > MAX_INGEST_EVENTS) throw BatchRefused(413, MSG_TOO_MANY_EVENTS);
+  return events->get_array().size();
+}
+
+BatchResult apply_batch(core::UnitOfWork& uow, const Batch& batch, std::string_view sender) {
+  batch.check_events();
+  return apply_values(uow, Value(&batch.doc_->value)["events"].elements(), sender);
 }
 
 int backfill_instructor_ids(core::UnitOfWork& uow) {

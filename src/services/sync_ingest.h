@@ -16,6 +16,7 @@
 // end.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -70,17 +71,31 @@ Applied apply_event(core::UnitOfWork& uow, const nlohmann::json& event, std::str
 
 // ---- A whole batch.
 
-// The body as a JSON object (UTF-8), or nullopt.
-std::optional<nlohmann::json> read_body(std::string_view bytes);
-
 // The refusal of a batch as a whole: its HTTP status and detail.
 struct BatchRefused : std::runtime_error {
   BatchRefused(int status, std::string_view detail) : std::runtime_error(std::string(detail)), status(status) {}
   int status;
 };
-// The events array of a body: BatchRefused 400 when missing or not an array,
-// 413 beyond MAX_INGEST_EVENTS.
-const nlohmann::json& batch_events(const nlohmann::json& body);
+
+// An ingest body as received, parsed once.
+class Batch {
+ public:
+  // nullopt unless the bytes are UTF-8 JSON whose top level is an object.
+  static std::optional<Batch> read(std::string_view bytes);
+  // The number of events; BatchRefused 400 when `events` is missing or not an
+  // array, 413 beyond MAX_INGEST_EVENTS.
+  std::size_t check_events() const;
+
+  Batch(Batch&&) noexcept;
+  Batch& operator=(Batch&&) noexcept;
+  ~Batch();
+
+ private:
+  friend struct BatchResult apply_batch(core::UnitOfWork&, const Batch&, std::string_view);
+  struct Doc;
+  explicit Batch(std::unique_ptr<Doc> doc);
+  std::unique_ptr<Doc> doc_;
+};
 
 struct BatchResult {
   std::vector<std::string> accepted;
@@ -91,11 +106,13 @@ struct BatchResult {
   std::vector<std::pair<std::string, std::string>> settled;
 };
 
-// Applies every object element in order, each in its own savepoint (a refused
-// or failing event is rolled back alone and reported under its uid; elements
-// that are not objects are skipped). A database failure other than a broken
-// constraint is not one event's fault: it propagates, and the caller rolls
-// the whole batch back and answers 503. The caller commits.
+// Applies every object element in order with the result of applying each in
+// its own savepoint: a refused or failing event is undone alone and reported
+// under its uid; elements that are not objects are skipped. A database
+// failure other than a broken constraint is not one event's fault: it
+// propagates, and the caller rolls the whole batch back and answers 503. The
+// caller commits. The first form checks the events as check_events does.
+BatchResult apply_batch(core::UnitOfWork& uow, const Batch& batch, std::string_view sender);
 BatchResult apply_batch(core::UnitOfWork& uow, const nlohmann::json& events, std::string_view sender);
 
 // Links every session without an instructor to the one active account whose

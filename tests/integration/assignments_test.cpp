@@ -231,6 +231,32 @@ TEST_F(AssignmentsApi, RelinkAfterTheMissingAccountExists) {
   EXPECT_EQ(audits("assignment_relink"), std::vector<std::string>{"reg|registrar|1 تكليفاً"});
 }
 
+TEST_F(AssignmentsApi, HistoryOfANameCountsEveryCopy) {
+  ASSERT_EQ(add("S1", "فيزياء", "هدى").status, 201);
+  timetable("S1", "فيزياء", "ali");
+  timetable("S2", "فيزياء", "ali");
+  struct Case {
+    std::string target;
+    int status;
+    int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"/api/assignments/history?kind=stage&name=S1", 200, 2},
+      {"/api/assignments/history?kind=subject&name=%D9%81%D9%8A%D8%B2%D9%8A%D8%A7%D8%A1", 200, 3},
+      {"/api/assignments/history?kind=stage&name=S9", 200, 0},
+      {"/api/assignments/history?kind=room&name=S1", 422, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = call("GET", c.target, registrar_.token);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body["count"].get<int64_t>(), c.count);
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/assignments/history?kind=stage&name=S1", instructor_.token).status, 403);
+}
+
 class AssignmentsApiOnRoom : public AssignmentsApi {
  protected:
   AssignmentsApiOnRoom() : AssignmentsApi(core::AppMode::room) {}

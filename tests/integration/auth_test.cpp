@@ -3,10 +3,6 @@
 // login-name changes, and the first administrator from the environment.
 #include <gtest/gtest.h>
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-
 #include <argon2.h>
 
 #include <algorithm>
@@ -22,6 +18,7 @@
 #include "core/settings.h"
 #include "integration/auth_support.h"
 #include "support/log_capture.h"
+#include "support/outside_address.h"
 #include "support/temp_dir.h"
 
 namespace kiv::test {
@@ -35,23 +32,6 @@ constexpr const char* kAlreadySetUp = "هذا الجهاز مُعدٌّ سلفا
 
 std::string wait_message(int seconds) {
   return "محاولات كثيرة — أعد المحاولة بعد " + std::to_string(seconds) + " ثانية";
-}
-
-// An address of this machine that is not loopback, so a request to it arrives
-// from a peer that is not "the machine itself" by the exact list.
-std::optional<std::string> outside_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (auto* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    char buf[INET_ADDRSTRLEN];
-    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    if (std::string(buf).rfind("127.", 0) != 0) found = buf;
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 int64_t count(AuthApp& a, const std::string& sql) {

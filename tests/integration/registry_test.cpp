@@ -8,6 +8,8 @@
 
 #include "core/signing.h"
 #include "core/webcall.h"
+#include "services/accounts.h"
+#include "services/sync_client.h"
 #include "support/app_server.h"
 #include "support/central_server.h"
 
@@ -94,6 +96,40 @@ TEST_F(RegistryReads, EachEndpointAnswersItsOneQuestion) {
   EXPECT_EQ(summary["version"], central_.app().settings().version);
   EXPECT_EQ(summary["counts"], json::parse(R"({"students": 2, "sessions": 0, "attendance": 0, "rooms": 2})"));
   EXPECT_EQ(summary["last_sync_at"], "2026-03-02T10:00:00+00:00");
+}
+
+TEST_F(RegistryReads, TheRoomsPullsReadTheseAnswers) {
+  test::AppServerOptions o;
+  o.mode = core::AppMode::room;
+  o.configure = [this](core::Settings& s) {
+    core::PairingValues p;
+    p.central_url = central_.url();
+    p.sync_secret = test::SYNC_KEY;
+    s.set_pairing(p);
+  };
+  test::AppServer room(o);
+  central_.decide(room.app().settings().instance_id(), "approved");
+  auto& client = room.app().sync_client();
+
+  EXPECT_TRUE(client.probe().ok);
+  auto uow = room.app().db().unit();
+  const auto roster = client.pull_roster(uow);
+  EXPECT_TRUE(roster.ok) << roster.detail;
+  EXPECT_EQ(roster.inserted, 2);
+  const auto timetable = client.pull_timetable(uow);
+  EXPECT_TRUE(timetable.ok) << timetable.detail;
+  EXPECT_EQ(timetable.count, 3);  // both sections of the same slot
+  services::NewUser account;
+  account.username = "t100";
+  account.password_hash = "!";
+  const auto t100 = services::create_user(uow, account);
+  const auto assigned = client.pull_assignments(uow, t100);
+  EXPECT_TRUE(assigned.ok) << assigned.detail;
+  EXPECT_EQ(assigned.count, 1);
+  uow.commit();
+  EXPECT_EQ(test::raw_dump(room.data_dir() / "kiv_room.db",
+                           "SELECT study_group, room FROM timetable WHERE weekday = 2 ORDER BY study_group"),
+            "'A'|'ق1'\n'B'|'ق2'\n");
 }
 
 // A request signed by the key, its headers then used for another request.

@@ -100,6 +100,20 @@ TEST_F(SectionsApi, RegistrarBuildsAStagesSections) {
   // 101 keeps its closed membership of أ and gains one in مجموعة 1.
   EXPECT_EQ(got, "أ=2 مجموعة 1=3 مجموعة 2=1 ");
 
+  // The members of the stage: 101's closed slice of أ beside its open one in مجموعة 1; the instructor may not read them.
+  auto members = call("GET", "/api/sections/members?stage=%D8%A7%D9%84%D8%A3%D9%88%D9%84%D9%89", registrar_.token);
+  ASSERT_EQ(members.status, 200) << members.raw;
+  std::string seen;
+  for (const auto& m : members.body)
+    seen += m["code"].get<std::string>() + ":" + m["student_no"].get<std::string>() + "[" +
+            m["from_date"].get<std::string>() + ".." + m["to_date"].get<std::string>() + "] ";
+  EXPECT_EQ(seen,
+            "أ:101[..2026-03-14] أ:104[..] مجموعة 1:101[2026-03-15..] مجموعة 1:102[..] مجموعة 1:105[..] "
+            "مجموعة 2:103[..] ");
+  EXPECT_EQ(members.body[0]["full_name"], "101");
+  EXPECT_EQ(call("GET", "/api/sections/members?stage=x", registrar_.token).body, json::array());
+  EXPECT_EQ(call("GET", "/api/sections/members?stage=x", instructor_.token).status, 403);
+
   auto gone = call("DELETE", "/api/sections/" + std::to_string(id), registrar_.token);
   EXPECT_EQ(gone.status, 204);
   EXPECT_EQ(gone.raw, "");

@@ -62,7 +62,10 @@ TEST_F(SessionsApi, StartAnswersTheSessionViewAndASecondStartResumes) {
   EXPECT_TRUE(url.ends_with("/s/" + view["join_token"].get<std::string>() + "/" + view["qr_nonce"].get<std::string>()))
       << url;
   EXPECT_TRUE(view["join_short_url"].get<std::string>().ends_with("/j"));
+  // The test server listens on 127.0.0.1: no phone could open that link.
+  EXPECT_EQ(view["network_warning"], "الخادم يستمع على هذا الجهاز وحده — لن تصل هواتف الطلبة إلى الرابط ولا إلى الرمز");
   EXPECT_EQ(last_audit("session_start"), "برمجة | الأولى");
+  EXPECT_EQ(s.call("GET", "/api/sessions/defaults", s.instructor.token).raw.text(), R"({"checkin_window_minutes":15})");
 
   // The order on the wire is checked on the raw text of the second start.
   auto raw = s.call("POST", "/api/sessions/start", s.instructor.token,

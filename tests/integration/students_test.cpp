@@ -270,6 +270,17 @@ TEST_F(StudentsApi, EditDeleteAndMoveByNumber) {
   auto removed = call("DELETE", "/api/students/200", registrar_.token);
   EXPECT_EQ(removed.raw.body, R"({"removed":1,"deactivated":0,"detail":"حُذف نهائياً — لا سجل حضور له"})");
   EXPECT_EQ(call("DELETE", "/api/students/200", registrar_.token).status, 404);
+
+  // A deactivated student leaves the roster and is listed behind the filter.
+  sql("UPDATE students SET is_active = 0 WHERE student_no = '101'");
+  auto numbers = [&](const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& s : call("GET", target, registrar_.token).body) out.push_back(s["student_no"]);
+    return out;
+  };
+  EXPECT_EQ(numbers("/api/students"), std::vector<std::string>{});
+  EXPECT_EQ(numbers("/api/students?inactive=true"), std::vector<std::string>{"101"});
+  EXPECT_EQ(numbers("/api/students?inactive=true&stage=%D8%A7%D9%84%D8%A3%D9%88%D9%84%D9%89"), std::vector<std::string>{});
 }
 
 TEST_F(StudentsApi, ClearNeedsTheCollegeName) {
@@ -293,7 +304,7 @@ TEST_F(StudentsApi, ImportOverHttp) {
   ASSERT_EQ(r.status, 200) << r.raw.body;
   EXPECT_EQ(r.raw.body,
             R"({"inserted":2,"updated":0,"skipped":0,"deactivated":1,"errors":["سطر 3: الرقم 1 مكرّر في الملف"],)"
-            R"("columns_found":{"student_no":"Student_No","full_name":"Name"}})");
+            R"("columns_found":{"student_no":"Student_No","full_name":"Name"},"unchanged":0,"rejected":1,"missing":[]})");
   EXPECT_EQ(audits("roster_import"), std::vector<std::string>{"reg|registrar|roster.csv | جديد 2 | محدَّث 0 | معطَّل 1"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM students WHERE is_active = 1"), 2);
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/app.h"
+#include "core/clock.h"
 #include "core/db.h"
 #include "core/db_error.h"
 #include "core/signing.h"
@@ -16,6 +18,7 @@
 #include "support/auth_helpers.h"
 #include "support/http_client.h"
 #include "support/json_api.h"
+#include "support/temp_dir.h"
 #include "support/test_db.h"
 
 namespace kiv {
@@ -268,6 +271,49 @@ TEST_F(SyncIngestOnRoom, ARoomRefusesBeforeLookingAtSizeOrSignature) {
 
   auto reg = test::sign_in_as(app(), "reg", "registrar");
   EXPECT_EQ(test::call(server_.port(), "GET", "/api/security/room-devices", std::nullopt, reg.token).status, 403);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(CentralStartup, RoomsThatDeliveredBeforeTheListAreApprovedAndSessionsLinked) {
+  test::TempDir dir;
+  core::Settings s;
+  s.mode = core::AppMode::central;
+  s.data_dir = dir.path();
+  s.host = "127.0.0.1";
+  s.port = 0;
+  api::AppOptions o;
+  o.static_dir = dir.path() / "no-interface";
+  {
+    api::App first(s, o);
+    first.start();
+    first.db().transact([](core::UnitOfWork& u) {
+      const auto now = core::utcnow();
+      u.exec("INSERT INTO synced_events (event_uid, event_type, origin_instance, applied_at) VALUES "
+             "('e1', 'session.started', ?1, ?2), ('e2', 'attendance.recorded', ?1, ?2), "
+             "('e3', 'attendance.recorded', ?3, ?2)",
+             ROOM, now, ROOM_B);
+      u.exec("INSERT INTO users (username, password_hash, display_name, created_at, updated_at) "
+             "VALUES ('ali', '!', 'علي حسن', ?1, ?1)",
+             now);
+      u.exec("INSERT INTO class_sessions (uid, instructor_name, session_date, started_at, join_token, created_at, "
+             "updated_at) VALUES ('r:1', 'د. علي  حسن', '2026-03-10', ?1, 't', ?1, ?1)",
+             now);
+    });
+    first.stop();
+  }
+  api::App second(s, o);
+  second.start();
+  const auto file = dir.path() / "kiv_central.db";
+  EXPECT_EQ(test::raw_dump(file, "SELECT instance_id, status, events_accepted, decided_by FROM room_devices "
+                                 "ORDER BY instance_id"),
+            "'" + std::string(ROOM) + "'|'approved'|2|'ترقية'\n'" + std::string(ROOM_B) + "'|'approved'|1|'ترقية'\n");
+  EXPECT_EQ(test::raw_scalar(file, "SELECT instructor_id FROM class_sessions"), "1");
+  second.stop();
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ std::vector<std::string> queue_checkins(const KivNode& room, int n) {
 }
 
 std::vector<std::string> queue_checkins(const std::filesystem::path& db, const std::string& instance,
-                                        const std::string& key, int n) {
+                                        const std::string& key, int n, std::vector<std::string>* numbers) {
   using nlohmann::json;
   const std::string fp = core::tenancy::fingerprint(key);
   const core::Instant now = core::utcnow();
@@ -114,17 +114,29 @@ std::vector<std::string> queue_checkins(const std::filesystem::path& db, const s
                           {"group_declared", true}, {"session_date", core::local_date_text(now)}, {"started_at", at}});
   static int batch = 0;
   const std::string prefix = std::to_string(++batch) + std::to_string(::getpid() % 1000);
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
+    const std::string number = prefix + std::to_string(100000 + i);
+    if (numbers) numbers->push_back(number);
     add("attendance.recorded", {{"event_uid", instance + ":" + core::uuid4_hex()},
                                 {"session_uid", session_uid},
-                                {"student_no", prefix + std::to_string(100000 + i)},
+                                {"student_no", number},
                                 {"full_name", "طالب " + std::to_string(i)},
                                 {"department", ""},
                                 {"device_fingerprint", core::uuid4_hex()},
                                 {"checked_in_at", at}});
+  }
   script += "COMMIT;";
   raw_sql(db, script);
   return uids;
+}
+
+void enrol(const KivNode& central, const std::vector<std::string>& numbers) {
+  const std::string now = core::to_db_text(core::utcnow());
+  std::string script = "BEGIN;";
+  for (const auto& n : numbers)
+    script += "INSERT INTO students (student_no, full_name, created_at, updated_at) VALUES ('" + n + "', 'طالب " + n +
+              "', '" + now + "', '" + now + "');";
+  central.sql(script + "COMMIT;");
 }
 
 int undelivered(const KivNode& room) {

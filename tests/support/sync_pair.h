@@ -68,9 +68,14 @@ void approve(const KivNode& central, const std::string& room_instance);
 // (each a different student) in the room's outbox, as check-ins would, in one
 // transaction; returns every queued event uid, the session's first.
 std::vector<std::string> queue_checkins(const KivNode& room, int n);
-// The same in any room database, for a room of this identity and key.
+// The same in any room database, for a room of this identity and key; the
+// students' numbers go to `numbers` when given.
 std::vector<std::string> queue_checkins(const std::filesystem::path& db, const std::string& instance,
-                                        const std::string& key, int n);
+                                        const std::string& key, int n, std::vector<std::string>* numbers = nullptr);
+
+// The students of these numbers on the central server's roster, as the
+// registry office would have entered them.
+void enrol(const KivNode& central, const std::vector<std::string>& numbers);
 
 // Events in the room's outbox not yet confirmed by the central server.
 int undelivered(const KivNode& room);

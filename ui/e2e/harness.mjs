@@ -220,3 +220,21 @@ export async function screenshot(page, name) {
 export function gzip_size(file) {
   return gzipSync(readFileSync(file)).length;
 }
+
+// Accessibility: axe-core runs inside the page and every violation of
+// impact "serious" or "critical" fails the test, listed with its elements.
+// `where` names the screen in the message.
+const AXE_SOURCE = join(REPO, 'ui', 'node_modules', 'axe-core', 'axe.min.js');
+export async function assert_accessible(page, where) {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: AXE_SOURCE });
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);
+  });
+  if (violations.length > 0) {
+    await screenshot(page, 'a11y-' + where);
+    throw new Error(`accessibility of ${where}:\n  ` + violations.join('\n  '));
+  }
+}

@@ -13,6 +13,7 @@ import {
   start_choices,
   subjects_for,
   window_state,
+  closing_after_adding,
 } from '../src/staff/lecture/logic';
 import { QUIET_MODULES, qr_shape } from '../src/staff/lecture/qr';
 
@@ -223,9 +224,23 @@ describe('qr_shape', () => {
 describe('display_bridge', () => {
   it('uses the desktop bridge only when it offers open_display', async () => {
     expect(display_bridge({})).toBeNull();
-    expect(display_bridge({ pywebview: { api: {} } })).toBeNull();
-    const open = display_bridge({ pywebview: { api: { open_display: () => Promise.resolve(false) } } });
+    expect(display_bridge({ kivDesktop: {} })).toBeNull();
+    // Another toolkit's object is not ours.
+    expect(display_bridge({ pywebview: { api: { open_display: () => Promise.resolve(true) } } })).toBeNull();
+    const open = display_bridge({ kivDesktop: { open_display: () => Promise.resolve(false) } });
     expect(open).not.toBeNull();
     expect(await open!()).toBe(false);
+  });
+});
+
+describe('closing_after_adding', () => {
+  const now = Date.parse('2026-03-10T09:00:00+00:00');
+  it('adds to the time that remains while the window is open', () => {
+    const open = window_state(true, '2026-03-10T09:04:00+00:00', now);
+    expect(closing_after_adding(open, 10, now)).toBe(Date.parse('2026-03-10T09:14:00+00:00'));
+  });
+  it('counts from now when the window is closed or has not started', () => {
+    for (const st of [window_state(false, '2026-03-10T08:50:00+00:00', now), window_state(true, null, now)])
+      expect(closing_after_adding(st, 5, now)).toBe(Date.parse('2026-03-10T09:05:00+00:00'));
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { filename_from_disposition } from '../src/staff/records/disposition';
-import { group_import_errors, MAX_REPORTED_ERRORS } from '../src/staff/records/report';
+import { group_import_errors, import_counts, MAX_REPORTED_ERRORS, missing_by_row } from '../src/staff/records/report';
 import { page_of, search } from '../src/staff/records/paging';
 
 describe('filename_from_disposition', () => {
@@ -110,4 +110,39 @@ describe('search', () => {
   ];
   for (const c of cases)
     it(c.name, () => expect(search(students, c.query).map((s) => s.student_no)).toEqual(c.want));
+});
+
+describe('import_counts', () => {
+  const base = { errors: [], columns_found: {}, deactivated: 2 };
+  it('puts every row of the file in one count, unchanged rows apart from updated ones', () => {
+    const c = import_counts({ ...base, inserted: 1, updated: 3, skipped: 1, unchanged: 1, rejected: 3 });
+    expect(c.rows.map((r) => [r.key, r.n])).toEqual([
+      ['inserted', 1],
+      ['updated', 2],
+      ['unchanged', 1],
+      ['skipped', 4],
+    ]);
+    expect(c.file_rows).toBe(8);
+    expect(c.deactivated).toBe(2);
+  });
+  it('reads an answer without the extra counts as the plain ones', () => {
+    const c = import_counts({ ...base, inserted: 2, updated: 1, skipped: 0 });
+    expect(c.rows.map((r) => r.n)).toEqual([2, 1, 0, 0]);
+  });
+  it('names the field each row lacked', () => {
+    const m = missing_by_row({
+      ...base,
+      inserted: 0,
+      updated: 0,
+      skipped: 0,
+      missing: [
+        { row: 7, field: 'full_name' },
+        { row: 8, field: 'student_no' },
+      ],
+    });
+    expect([...m.entries()]).toEqual([
+      [7, 'الاسم'],
+      [8, 'الرقم الجامعي'],
+    ]);
+  });
 });

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { sections_for } from '../src/staff/Home';
 import { CONFIRM_PHRASE, confirmed, needs_confirmation, since_text } from '../src/staff/sync/logic';
 
 describe('the typed confirmation before a new sync key', () => {
@@ -27,4 +28,17 @@ describe('since_text', () => {
     [48 * 60, 'منذ 2 يوم'],
   ];
   for (const [minutes, text] of cases) it(String(minutes), () => expect(since_text(minutes)).toBe(text));
+});
+
+describe('who finds «المزامنة»', () => {
+  it.each([
+    ['room', 'instructor', true],
+    ['room', 'admin', true],
+    ['central', 'registrar', true],
+    ['central', 'admin', true],
+    ['central', 'dept_head', false],
+    ['central', 'instructor', false],
+  ] as const)('%s %s', (mode, role, shown) => {
+    expect(sections_for(mode, role).includes('sync')).toBe(shown);
+  });
 });

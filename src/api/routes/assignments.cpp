@@ -18,6 +18,7 @@
 #include "http/router.h"
 #include "services/assignments.h"
 #include "services/audit.h"
+#include "services/names.h"
 
 namespace kiv::api {
 
@@ -90,6 +91,21 @@ http::Response relink(Ctx& c) {
   return http::json(200, body);
 }
 
+// How many sessions, assignments and timetable rows carry a stage or subject
+// name: what a rename would carry along, shown before the registrar decides.
+http::Response history(Ctx& c) {
+  const std::string kind = c.req.query.get("kind").value_or("");
+  if (kind != "stage" && kind != "subject")
+    throw http::ValidationError({{{"query", "kind"}, "القيمة يجب أن تكون stage أو subject", "literal_error"}});
+  const std::string name = c.req.query.get("name").value_or("");
+  const auto k = kind == "stage" ? services::NameKind::stage : services::NameKind::subject;
+  ordered_json body;
+  body["kind"] = kind;
+  body["name"] = name;
+  body["count"] = services::history_count(c.db(), k, name);
+  return http::json(200, body);
+}
+
 }  // namespace
 
 void mount_assignments(http::Router& r, App&) {
@@ -101,6 +117,7 @@ void mount_assignments(http::Router& r, App&) {
       .summary("إضافة تكليف");
   g.get("/mine", current_user_guard, handler(mine)).summary("خيارات بدء المحاضرة");
   g.get("/unmatched", require_registrar, handler(unmatched)).summary("أسماء بلا حساب");
+  g.get("/history", require_registrar, handler(history)).summary("سجلّ اسم مرحلة أو مادّة");
   g.post("/relink", require_registrar, handler(relink)).writes().summary("إعادة ربط التكليفات");
   g.del("/{assignment_id}", require_registrar, handler(remove)).writes().summary("إزالة تكليف");
 }

@@ -34,6 +34,7 @@ http::Response check(Ctx& c) {
   f.ssid = core::network_name();
   f.all_ips = core::all_local_ips();
   f.firewall = core::firewall_rule_present(f.port);
+  f.listen_host = c.app.settings().host;
   return http::json(200, network_out(core::network_report(f, core::current_platform())));
 }
 

@@ -42,8 +42,13 @@ std::optional<std::string> optional_text(const json& body, const char* key) {
   return text(body, key);
 }
 
-// The guard wrote the device's sighting: committed before a password is
-// checked or hashed, so the write lock is not held while Argon2 runs.
+// The guard wrote the device's sighting: committed at once, so the write
+// lock is not held while an answer is put together or a password is checked
+// or hashed (Argon2).
+void guard_then_release(Ctx& c, machine::Call& call) {
+  machine::guard(c, call);
+  c.db().commit();
+}
 json body_then_release(Ctx& c, machine::Call& call) {
   json body = machine::body(c, call);
   c.db().commit();
@@ -55,32 +60,32 @@ services::CentralChecks checks_of(Ctx& c) { return {c.app.hasher(), c.app.thrott
 [[noreturn]] void refused(const services::CredentialError& e) { throw http::ApiError(e.status(), e.what()); }
 
 http::Response institution(Ctx& c, machine::Call& call) {
-  machine::guard(c, call);
+  guard_then_release(c, call);
   return http::json(200, services::registry_institution(c.db()));
 }
 
 http::Response students(Ctx& c, machine::Call& call) {
-  machine::guard(c, call);
+  guard_then_release(c, call);
   return http::json(200, services::registry_students(c.db(), c.req.query.get("stage").value_or("")));
 }
 
 http::Response stages(Ctx& c, machine::Call& call) {
-  machine::guard(c, call);
+  guard_then_release(c, call);
   return http::json(200, services::registry_stages(c.db()));
 }
 
 http::Response summary(Ctx& c, machine::Call& call) {
-  machine::guard(c, call);
+  guard_then_release(c, call);
   return http::json(200, services::registry_summary(c.db(), c.app.settings().version));
 }
 
 http::Response timetable(Ctx& c, machine::Call& call) {
-  machine::guard(c, call);
+  guard_then_release(c, call);
   return http::json(200, services::registry_timetable(c.db()));
 }
 
 http::Response assignments(Ctx& c, machine::Call& call) {
-  const json body = machine::body(c, call);
+  const json body = body_then_release(c, call);
   return http::json(200, services::registry_assignments(c.db(), core::trim_ascii(text(body, "username"))));
 }
 
@@ -95,7 +100,7 @@ http::Response verify(Ctx& c, machine::Call& call) {
 }
 
 http::Response accounts_status(Ctx& c, machine::Call& call) {
-  const json body = machine::body(c, call);
+  const json body = body_then_release(c, call);
   try {
     return http::json(200, services::accounts_status(c.db(), body.contains("usernames") ? body["usernames"] : json()));
   } catch (const services::CredentialError& e) {

@@ -38,6 +38,10 @@ void mount_assignments(http::Router& r, App& app);
 void mount_users(http::Router& r, App& app);
 // /api/instructors: the register of instructors, issued on the central server.
 void mount_instructors(http::Router& r, App& app);
+// /api/alerts: the absence alert policy and the students who reached a level (central only).
+void mount_alerts(http::Router& r, App& app);
+// /api/reports: absence reports, official sheets, CSV and spreadsheet exports, the orders.
+void mount_reports(http::Router& r, App& app);
 // /api/sync/ingest: a room's signed batch of outbox events (central server).
 void mount_sync(http::Router& r, App& app);
 // /api/security/room-devices: the room installations waiting for approval, approved or blocked.
@@ -49,6 +53,10 @@ void mount_relay_settings(http::Router& r, App& app);
 // /api/sync/institution and /api/sync/registry/…: the central server's signed machine reads and
 // the sign-in check, accounts state and credential change asked by rooms.
 void mount_registry(http::Router& r, App& app);
+// /api/updates: the update check, the download of a newer version and its installation.
+void mount_updates(http::Router& r, App& app);
+// /api/files: saving a file the interface produced into this machine's downloads folder.
+void mount_files(http::Router& r, App& app);
 // /assets, /icons, /fonts and the catch-all; only when static/index.html exists.
 void mount_pages(http::Router& r, App& app);
 // /j and /s/{token}/{nonce}, the phone's two pages; mounted by mount_pages.

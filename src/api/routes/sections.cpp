@@ -63,6 +63,20 @@ http::Response list(Ctx& c) {
   return http::json(200, out);
 }
 
+http::Response members(Ctx& c) {
+  ordered_json out = ordered_json::array();
+  for (const auto& m : services::list_members(c.db(), c.req.query.get("stage").value_or(""))) {
+    ordered_json j;
+    j["code"] = m.code;
+    j["student_no"] = m.student_no;
+    j["full_name"] = m.full_name;
+    j["from_date"] = m.from_date;
+    j["to_date"] = m.to_date;
+    out.push_back(std::move(j));
+  }
+  return http::json(200, out);
+}
+
 http::Response create(Ctx& c) {
   auto in = parse_body<SectionCreateRequest>(c.req);
   auto s = refusing([&] { return services::create_section(c.db(), in.stage_name, in.code, in.title, actor_of(c)); });
@@ -108,6 +122,8 @@ http::Response retire(Ctx& c) {
 void mount_sections(http::Router& r, App&) {
   auto g = r.group("/api/sections");
   g.get("", current_user_guard, handler(list)).summary("الشُّعَب");
+  // Who sits in which section names students: the registry office's view, in both modes.
+  g.get("/members", require_registrar, handler(members)).summary("أعضاء شُعَب المرحلة");
   g.post("", require_roster_owner, handler(create))
       .guard(central_writes_only())
       .writes()

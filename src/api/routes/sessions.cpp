@@ -98,7 +98,10 @@ ordered_json session_view(Ctx& c, const models::ClassSession& s) {
   j["checkin_closes_at"] = iso_or_null(s.checkin_closes_at);
   j["present_count"] = live::present_count(c.db(), s.id);
   j["roster_count"] = static_cast<int64_t>(aud.count());
-  j["network_warning"] = std::string(services::network_warning(base));
+  // A server listening on loopback only is as unreachable from the phones as
+  // a laptop off the hall's network, and says so in the same place.
+  j["network_warning"] = core::listens_on_loopback_only(settings.host) ? std::string(core::MSG_LOOPBACK_ONLY)
+                                                                       : std::string(services::network_warning(base));
   return j;
 }
 
@@ -147,6 +150,12 @@ http::Response start(Ctx& c) {
   });
   audit(c, "session_start", in.subject_name + " | " + in.stage_name);
   return http::json(201, session_view(c, s));
+}
+
+// What the start screen tells the instructor before a lecture exists: how
+// long check-in stays open after the first student checks in.
+http::Response defaults(Ctx& c) {
+  return http::json(200, nlohmann::ordered_json{{"checkin_window_minutes", c.app.settings().checkin_window_minutes}});
 }
 
 http::Response current(Ctx& c) {
@@ -303,6 +312,7 @@ void mount_sessions(http::Router& r, App&) {
       .summary("بدء محاضرة أو استئنافها");
   // Rotates the nonce when due: the projected screen polls it.
   g.get("/current", current_user_guard, handler(current)).writes().summary("المحاضرة الجارية");
+  g.get("/defaults", current_user_guard, handler(defaults)).summary("مدّة التسجيل بعد أوّل حضور");
   g.post("/stop", current_user_guard, handler(stop)).writes().summary("إنهاء المحاضرة");
   g.get("/{uid}/roster", current_user_guard, handler(roster)).summary("كشف المحاضرة");
   g.post("/{uid}/override", current_user_guard, handler(set_override))

@@ -52,7 +52,10 @@ std::string student_no_param(const http::Request& req) { return req.path_params.
 
 http::Response list(Ctx& c) {
   ordered_json out = ordered_json::array();
-  for (const auto& s : services::list_students(c.db(), current_user(c), query_text(c.req, "stage")))
+  // `inactive` lists the deactivated students instead, so staff can find a
+  // number that "already exists" but no longer shows in the roster.
+  const bool inactive = query_flag(c.req, "inactive");
+  for (const auto& s : services::list_students(c.db(), current_user(c), query_text(c.req, "stage"), inactive))
     out.push_back(student_out(s));
   return http::json(200, out);
 }

@@ -30,14 +30,17 @@ http::ApiError batch_not_saved(const std::exception& e) {
 http::Response ingest_batch(Ctx& c, machine::Call& call) {
   if (c.app.settings().is_room()) throw http::ApiError(400, std::string(machine::MSG_CENTRAL_ONLY));
   machine::verify_signature(c, call);
-  auto body = ingest::read_body(c.req.body);
-  if (!body) throw http::ApiError(400, std::string(ingest::MSG_BAD_PAYLOAD));
+  auto batch = ingest::Batch::read(c.req.body);
+  if (!batch) throw http::ApiError(400, std::string(ingest::MSG_BAD_PAYLOAD));
   machine::guard_device(c, call);
 
   ingest::BatchResult result;
   try {
-    const auto& events = ingest::batch_events(*body);
-    result = ingest::apply_batch(c.db(), events, call.instance);
+    result = ingest::apply_batch(c.db(), *batch, call.instance);
+    // The device is credited with the events this batch newly recorded, in
+    // the batch's own transaction: never with another room's events committed
+    // meanwhile, and never for a batch that was not kept.
+    services::room_devices::credit(c.db(), call.instance, result.newly_recorded);
     c.db().commit();
   } catch (const ingest::BatchRefused& e) {
     throw http::ApiError(e.status, e.what());
@@ -46,18 +49,6 @@ http::Response ingest_batch(Ctx& c, machine::Call& call) {
     // refused event by event: the room sends it again as it is.
     c.db().rollback();
     throw batch_not_saved(e);
-  }
-
-  // Only the events this batch newly recorded, never another room's that
-  // were committed meanwhile.
-  if (result.newly_recorded > 0) {
-    try {
-      services::room_devices::credit(c.db(), call.instance, result.newly_recorded);
-      c.db().commit();
-    } catch (const core::DbError& e) {
-      c.db().rollback();
-      core::log("kiv.ingest")->warn("تعذّر احتساب أحداث الجهاز {}: {}", call.instance, e.what());
-    }
   }
 
   nlohmann::ordered_json out;

@@ -82,6 +82,11 @@ nlohmann::ordered_json import_out(const services::roster_import::ImportResult& r
   nlohmann::ordered_json columns = nlohmann::ordered_json::object();
   for (const auto& [field, header] : r.columns_found) columns[field] = header;
   j["columns_found"] = columns;
+  j["unchanged"] = r.unchanged;
+  j["rejected"] = r.rejected;
+  nlohmann::ordered_json missing = nlohmann::ordered_json::array();
+  for (const auto& [row, field] : r.missing) missing.push_back({{"row", row}, {"field", field}});
+  j["missing"] = std::move(missing);
   return j;
 }
 

@@ -439,6 +439,10 @@ TEST(LanReportTest, ChecksInOrder) {
     f.firewall = s;
     return f;
   };
+  auto on_host = [](NetworkFacts f, std::string host) {
+    f.listen_host = std::move(host);
+    return f;
+  };
   struct Case {
     const char* name;
     NetworkFacts facts;
@@ -486,6 +490,13 @@ TEST(LanReportTest, ChecksInOrder) {
            "باستقبال الاتصالات الواردة.\n" +
            "اسم الشبكة | ok | قاعة 12 | تأكّد أنها الشبكة نفسها التي يتصل بها الطلبة.\n",
        false},
+      {"listening on loopback only", on_host(single, "127.0.0.1"), Platform::other,
+       net_ok + fw_linux + "اسم الشبكة | ok | قاعة 12 | تأكّد أنها الشبكة نفسها التي يتصل بها الطلبة.\n" +
+           "الوصول من الهواتف | not ok | " + std::string(MSG_LOOPBACK_ONLY) + " | " + std::string(HINT_LOOPBACK_ONLY) +
+           "\n",
+       false},
+      {"listening on all interfaces", on_host(single, "0.0.0.0"), Platform::other,
+       net_ok + fw_linux + "اسم الشبكة | ok | قاعة 12 | تأكّد أنها الشبكة نفسها التي يتصل بها الطلبة.\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,6 +508,20 @@ TEST(LanReportTest, ChecksInOrder) {
     EXPECT_EQ(r.all_ips, c.facts.all_ips);
     EXPECT_EQ(r.override_address, c.facts.hand_chosen);
     EXPECT_EQ(r.url, is_connected_address(c.facts.lan_ip) ? "http://" + c.facts.lan_ip + ":8600" : "");
+  }
+}
+
+TEST(LanReportTest, LoopbackOnlyListening) {
+  struct Case {
+    const char* host;
+    bool local_only;
+  };
+  const Case cases[] = {{"127.0.0.1", true}, {"127.0.1.1", true}, {" localhost ", true}, {"LocalHost", true},
+                        {"::1", true},       {"0.0.0.0", false},  {"", false},            {"192.168.1.20", false},
+                        {"::", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(listens_on_loopback_only(c.host), c.local_only);
   }
 }
 

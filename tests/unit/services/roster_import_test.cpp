@@ -312,6 +312,30 @@ TEST_F(RosterImportDb, RowsOfUnknownStagesAreSkippedTheRestStored) {
             (std::vector<std::string>{"سطر 4: الرقم 1 مكرّر في الملف", "2: المرحلة «الخامسة» غير معرّفة في الإعدادات"}));
 }
 
+TEST_F(RosterImportDb, EveryRowOfTheFileIsInOneCount) {
+  existing("100", "ثابت", 1, true, "الرياضيات");
+  existing("200", "معطَّل", 1, /*active=*/false);
+  existing("300", "قديم", 1);
+  // Row by row: unchanged (an empty department keeps the stored one),
+  // reactivated, renamed, new, unknown stage, no name, no number, repeated.
+  const auto r = import(
+      "الرقم,الاسم,القسم,المرحلة\n100,ثابت,,الأولى\n200,معطَّل,,الأولى\n300,جديد الاسم,,الأولى\n"
+      "400,جديد,,الأولى\n500,غريب,,العاشرة\n600,,,الأولى\n,بلا رقم,,الأولى\n400,مكرر,,الأولى\n");
+  EXPECT_EQ(r.inserted, 1);
+  EXPECT_EQ(r.updated, 3);
+  EXPECT_EQ(r.unchanged, 1);
+  EXPECT_EQ(r.skipped, 1);
+  EXPECT_EQ(r.rejected, 3);
+  EXPECT_EQ(r.inserted + r.updated + r.skipped + r.rejected, 8);
+  EXPECT_EQ(r.missing, (std::vector<std::pair<int, std::string>>{{7, "full_name"}, {8, "student_no"}}));
+
+  // The same file again changes nothing it can store.
+  const auto again = import(
+      "الرقم,الاسم,القسم,المرحلة\n100,ثابت,,الأولى\n200,معطَّل,,الأولى\n300,جديد الاسم,,الأولى\n400,جديد,,الأولى\n");
+  EXPECT_EQ(again.updated, 4);
+  EXPECT_EQ(again.unchanged, 4);
+}
+
 TEST_F(RosterImportDb, FilesRefusedAsAWhole) {
   struct Case {
     const char* name;

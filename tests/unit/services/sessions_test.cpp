@@ -461,6 +461,20 @@ TEST_F(SessionsTest, ATypedCodeOpensWhatTheScreenShowsNowOrWithinTheGrace) {
   auto now = resolve(code.substr(0, 3) + " - " + code.substr(3));
   EXPECT_EQ(now.join_token, s.join_token);
   EXPECT_EQ(now.nonce, s.qr_nonce);
+  // The same code from an Arabic keyboard: Arabic-Indic and the extended
+  // (Persian) digits, also mixed with ASCII ones.
+  auto in_digits = [&](const char* const (&glyphs)[10], std::size_t ascii_from) {
+    std::string out;
+    for (std::size_t i = 0; i < code.size(); ++i)
+      out += i >= ascii_from ? std::string(1, code[i]) : std::string(glyphs[code[i] - '0']);
+    return out;
+  };
+  const char* const arabic[10] = {"٠", "١", "٢", "٣", "٤", "٥", "٦", "٧", "٨", "٩"};
+  const char* const persian[10] = {"۰", "۱", "۲", "۳", "۴", "۵", "۶", "۷", "۸", "۹"};
+  for (const auto& typed : {in_digits(arabic, 6), in_digits(persian, 6), in_digits(arabic, 3)}) {
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(resolve(typed).nonce, s.qr_nonce);
+  }
 
   clock_.advance(30s);  // the old nonce was retired 30 s ago
   auto retired = resolve(old_code);
@@ -475,7 +489,7 @@ TEST_F(SessionsTest, ATypedCodeOpensWhatTheScreenShowsNowOrWithinTheGrace) {
       {"five digits", code.substr(0, 5), "الرقم ستّة أرقام."},
       {"seven digits", code + "1", "الرقم ستّة أرقام."},
       {"empty", "", "الرقم ستّة أرقام."},
-      {"Arabic-Indic digits count but match nothing", "١٢٣٤٥٦", "رقمٌ غير صالح أو انتهت مدّته. اقرأ الرقم المعروض الآن."},
+      {"digits of another script count but match nothing", "१२३४५६", "رقمٌ غير صالح أو انتهت مدّته. اقرأ الرقم المعروض الآن."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,7 +55,7 @@ TEST(StudentPageJoin, EmptyPageHasTheFieldAndNoMessage) {
        {"<html lang=\"ar\" dir=\"rtl\">", "<meta charset=\"utf-8\">",
         "content=\"width=device-width, initial-scale=1\"", "<title>تسجيل الحضور</title>", "<h1>تسجيل الحضور</h1>",
         "اكتب الأرقام الستّة المعروضة على الشاشة", "max-width:380px", "#0f172a", "#f1f5f9", "#94a3b8", "#0284c7",
-        "<form method=\"get\" action=\"/j\">", "name=\"code\"", "inputmode=\"numeric\"", "pattern=\"[0-9]*\"",
+        "<form method=\"get\" action=\"/j\">", "name=\"code\"", "inputmode=\"numeric\"", "pattern=\"[0-9٠-٩۰-۹]*\"",
         "maxlength=\"6\"", "autofocus", "autocomplete=\"off\"", "dir=\"ltr\"", "placeholder=\"------\"",
         "value=\"\"", "tabular-nums", "letter-spacing", ">دخول</button>"}) {
     SCOPED_TRACE(needle);
@@ -68,7 +68,11 @@ TEST(StudentPageJoin, MessageAndTypedCodeAreEscaped) {
   const std::string page = join_page("<b>خطأ</b> & \"x\"", "12\"><script>");
   EXPECT_NE(page.find("<div class=\"error\">&lt;b&gt;خطأ&lt;/b&gt; &amp; &quot;x&quot;</div>"), std::string::npos);
   EXPECT_NE(page.find("value=\"12&quot;&gt;&lt;script&gt;\""), std::string::npos);
-  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  // The page's one script element is its own digit converter, after the form.
+  const auto script = page.find("<script>");
+  ASSERT_NE(script, std::string::npos);
+  EXPECT_EQ(page.find("<script", script + 1), std::string::npos);
+  EXPECT_GT(script, page.find("</form>"));
   EXPECT_NE(page.find("#7f1d1d"), std::string::npos);
   EXPECT_NE(page.find("#fecaca"), std::string::npos);
 }

@@ -274,27 +274,54 @@ TEST_F(SyncIngestTest, BatchKeepsGoingPastRefusalsAndStopsOnADatabaseFailure) {
 }
 
 TEST_F(SyncIngestTest, BodyAndEventList) {
-  EXPECT_FALSE(read_body("").has_value());
-  EXPECT_FALSE(read_body("[]").has_value());
-  EXPECT_FALSE(read_body("{\"a\": \"\xff\"}").has_value()) << "not UTF-8";
-  EXPECT_TRUE(read_body(R"({"events": []})").has_value());
+  EXPECT_FALSE(Batch::read("").has_value());
+  EXPECT_FALSE(Batch::read("[]").has_value());
+  EXPECT_FALSE(Batch::read("{\"a\": \"\xff\"}").has_value()) << "not UTF-8";
+  EXPECT_FALSE(Batch::read("{\"events\": [] } x").has_value()) << "trailing bytes";
 
-  auto refused = [](const json& body) {
+  auto refused = [](const std::string& body) {
     try {
-      batch_events(body);
-      return 0;
+      return static_cast<int>(Batch::read(body).value().check_events());
     } catch (const BatchRefused& e) {
-      return e.status;
+      return -e.status;
     }
   };
-  EXPECT_EQ(refused(json::object()), 400);
-  EXPECT_EQ(refused({{"events", "x"}}), 400);
-  EXPECT_EQ(refused({{"events", json::array()}}), 0);
+  EXPECT_EQ(refused("{}"), -400);
+  EXPECT_EQ(refused(R"({"events": "x"})"), -400);
+  EXPECT_EQ(refused(R"({"events": []})"), 0);
   json many = {{"events", json::array()}};
   for (int i = 0; i < 2000; ++i) many["events"].push_back(i);
-  EXPECT_EQ(refused(many), 0);
+  EXPECT_EQ(refused(many.dump()), 2000);
   many["events"].push_back(1);
-  EXPECT_EQ(refused(many), 413);
+  EXPECT_EQ(refused(many.dump()), -413);
+}
+
+TEST_F(SyncIngestTest, ABatchReadFromBytesAppliesLikeEventsHandedIn) {
+  // The body as a room sends it, through the endpoint's parser, with a
+  // refusal that comes after a write (a session created for a check-in
+  // without a number): that event alone is undone.
+  const std::string S2 = std::string(ROOM) + ":22222222222222222222222222222222";
+  json events = json::array({event("e1", "session.started", started(S1)),
+                             event("e2", "attendance.recorded", recorded(S1, "1001", "att-1")),
+                             event("e3", "attendance.recorded", recorded(S2, "", "att-2")),
+                             event("e4", "attendance.recorded", recorded(S1, "5001", "att-3")),
+                             event("e5", "session.ended", {{"session_uid", S1}, {"merged_groups", json::array({"ب"})}})});
+  auto batch = Batch::read(json{{"instance_id", ROOM}, {"events", events}}.dump()).value();
+  auto r = db_->transact([&](core::UnitOfWork& u) { return apply_batch(u, batch, ROOM); });
+  EXPECT_EQ(r.accepted, (std::vector<std::string>{"e1", "e2", "e4", "e5"}));
+  EXPECT_EQ(r.errors.dump(), R"({"e3":"بلا رقم جامعي"})");
+  EXPECT_EQ(r.newly_recorded, 4);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM class_sessions WHERE uid = '" + S2 + "'"), "0") << "undone with its event";
+  EXPECT_EQ(dump("SELECT s.student_no, s.full_name FROM attendance a JOIN students s ON s.id = a.student_id "
+                 "ORDER BY s.student_no"),
+            "'1001'|'أحمد'\n'5001'|'طالب 5001'\n");
+  EXPECT_EQ(one("SELECT merged_groups FROM class_sessions"), R"(["ب"])");
+
+  // Sent again: everything accepted, nothing new.
+  auto again = db_->transact([&](core::UnitOfWork& u) { return apply_batch(u, batch, ROOM); });
+  EXPECT_EQ(again.accepted, r.accepted);
+  EXPECT_EQ(again.newly_recorded, 0);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM synced_events"), "4");
 }
 
 }  // namespace

@@ -25,11 +25,12 @@ export interface RequestOptions {
 }
 
 // Sends one request and returns the answer when it is a success; everything
-// else ends in an ApiFailure. A FormData body goes as multipart, anything
-// else as JSON.
+// else ends in an ApiFailure. A FormData body goes as multipart, a Blob as its
+// own bytes, anything else as JSON.
 export async function send(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<Response> {
   const headers: Record<string, string> = { Accept: 'application/json' };
-  const form = typeof FormData !== 'undefined' && body instanceof FormData;
+  const form =
+    (typeof FormData !== 'undefined' && body instanceof FormData) || (typeof Blob !== 'undefined' && body instanceof Blob);
   if (body !== undefined && !form) headers['Content-Type'] = 'application/json';
   if (opts.token) headers['Authorization'] = 'Bearer ' + opts.token;
   const timeout_ms = opts.timeout_ms === undefined ? 15000 : opts.timeout_ms;
@@ -40,7 +41,7 @@ export async function send(method: string, path: string, body?: unknown, opts: R
     res = await fetch(path, {
       method,
       headers,
-      body: body === undefined ? undefined : form ? (body as FormData) : JSON.stringify(body),
+      body: body === undefined ? undefined : form ? (body as FormData | Blob) : JSON.stringify(body),
       credentials: 'same-origin',
       cache: 'no-store',
       signal: abort ? abort.signal : undefined,

@@ -2,9 +2,11 @@
 // password, the one-time credential notice, the chosen login name, sign-out.
 import { useEffect, useState } from 'preact/hooks';
 import { ApiFailure } from '../lib/http';
+import { FILE_SAVED_EVENT, Saved } from '../lib/save_file';
 import { auth, is_temporary_password_refusal, listen_auth_failures, store_token, stored_token, UserOut } from './session';
 import { Field, FormError, useForm } from './form';
 import { Home } from './Home';
+import { UpdatesPanel } from './updates/UpdatesPanel';
 import './staff.css';
 
 const MSG_MISMATCH = 'كلمتا المرور غير متطابقتين.';
@@ -19,6 +21,13 @@ type Screen =
 
 export function StaffApp() {
   const [screen, set_screen] = useState<Screen>({ kind: 'loading' });
+  // Inside the desktop window a download is written by the server: say where.
+  const [saved, set_saved] = useState<Saved | null>(null);
+  useEffect(() => {
+    const on_saved = (e: Event) => set_saved((e as CustomEvent<Saved>).detail);
+    window.addEventListener(FILE_SAVED_EVENT, on_saved);
+    return () => window.removeEventListener(FILE_SAVED_EVENT, on_saved);
+  }, []);
 
   function signed_in(user: UserOut) {
     set_screen(user.must_change_password ? { kind: 'force_change', user } : { kind: 'home', user, view: 'main' });
@@ -116,17 +125,20 @@ export function StaffApp() {
             <Home
               user={user}
               account={
-                <div class="sf-card">
-                  <h1>مرحباً، {user.display_name || user.username}</h1>
-                  <div class="sf-actions">
-                    <button class="sf-button" onClick={() => go('password')}>
-                      تغيير كلمة المرور
-                    </button>
-                    <button class="sf-button sf-secondary" onClick={() => go('login_name')}>
-                      اسم الدخول
-                    </button>
+                <>
+                  <div class="sf-card">
+                    <h1>مرحباً، {user.display_name || user.username}</h1>
+                    <div class="sf-actions">
+                      <button class="sf-button" onClick={() => go('password')}>
+                        تغيير كلمة المرور
+                      </button>
+                      <button class="sf-button sf-secondary" onClick={() => go('login_name')}>
+                        اسم الدخول
+                      </button>
+                    </div>
                   </div>
-                </div>
+                  {user.role === 'admin' && <UpdatesPanel />}
+                </>
               }
             />
           )}
@@ -135,7 +147,19 @@ export function StaffApp() {
       break;
     }
   }
-  return <main class="sf">{body}</main>;
+  return (
+    <main class="sf">
+      {saved && (
+        <p class="sf-notice sf-saved" role="status">
+          حُفظ الملف «{saved.name}» في <bdi dir="ltr">{saved.folder}</bdi>{' '}
+          <button class="sf-link" onClick={() => set_saved(null)}>
+            إخفاء
+          </button>
+        </p>
+      )}
+      {body}
+    </main>
+  );
 }
 
 function SetupScreen({ done }: { done: (u: UserOut) => void }) {

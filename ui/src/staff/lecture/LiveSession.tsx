@@ -6,7 +6,19 @@ import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
 import { lecture, Presence, SectionOut, SessionOut } from './api';
 import { open_display, DISPLAY_PATH } from './bridge';
-import { code_groups, join_href, merged_codes_of, PRESENCE_EVERY_MS, refresh_ms, window_state } from './logic';
+import {
+  clock_text,
+  closing_after_adding,
+  code_groups,
+  join_href,
+  merged_codes_of,
+  PRESENCE_EVERY_MS,
+  refresh_ms,
+  window_state,
+} from './logic';
+import { Count } from '../Count';
+import { to_ascii_digits } from '../../lib/digits';
+import { MINUTE_UNIT, MINUTES, plural_form } from '../../lib/plural';
 import { QrCode } from './QrCode';
 import { Roster } from './Roster';
 
@@ -193,6 +205,10 @@ export function LiveSession(props: { initial: SessionOut; ended: (last: SessionO
                 <span class="lc-count-of"> / {s.roster_count}</span>
               </span>
               <span class="lc-count-label">حاضر من طلبة المحاضرة</span>
+              {/* Read out when it changes, without interrupting: the big number above is for the eyes. */}
+              <span class="sr-only" aria-live="polite" data-testid="present-announce">
+                {s.present_count} حاضر من {s.roster_count}
+              </span>
             </div>
             <div class="lc-count">
               <span class="lc-count-num" dir="ltr" data-testid="online-devices">
@@ -268,7 +284,8 @@ function WindowControls(props: {
         {st.kind === 'waiting' && 'التسجيل مفتوح — تبدأ مدّته مع أوّل تسجيل'}
         {st.kind === 'open' && (
           <>
-            التسجيل مفتوح — يُغلق بعد <bdi dir="ltr">{st.minutes_left}</bdi> دقيقة
+            التسجيل مفتوح — يُغلق بعد <Count n={st.minutes_left} forms={MINUTES} />، عند{' '}
+            <bdi dir="ltr">{clock_text(new Date(st.closes_at_ms).toISOString())}</bdi>
           </>
         )}
         {st.kind === 'closed' && 'التسجيل مغلق'}
@@ -285,16 +302,19 @@ function WindowControls(props: {
           </button>
         )}
         <label class="lc-inline">
-          <span>{st.kind === 'closed' ? 'افتحه' : 'مدّده'}</span>
+          <span>{st.kind === 'closed' ? 'افتحه' : 'أضِف'}</span>
           <input
             class="lc-minutes"
             type="text"
             inputMode="numeric"
             dir="ltr"
+            data-testid="extend-minutes"
             value={minutes}
-            onInput={(e) => set_minutes((e.currentTarget as HTMLInputElement).value.replace(/[^0-9]/g, ''))}
+            onInput={(e) =>
+              set_minutes(to_ascii_digits((e.currentTarget as HTMLInputElement).value).replace(/[^0-9]/g, ''))
+            }
           />
-          <span>دقيقة</span>
+          <span>{plural_form(valid ? n : 10, MINUTE_UNIT)}</span>
         </label>
         <button
           class="sf-button"
@@ -305,6 +325,12 @@ function WindowControls(props: {
           {st.kind === 'closed' ? 'افتح' : 'مدّد'}
         </button>
       </div>
+      {valid && (
+        <p class="sf-muted lc-window-after" data-testid="extend-closes-at">
+          {st.kind === 'closed' ? 'يُفتح حتى ' : 'يصير الإغلاق عند '}
+          <bdi dir="ltr">{clock_text(new Date(closing_after_adding(st, n, Date.now())).toISOString())}</bdi>
+        </p>
+      )}
     </div>
   );
 }

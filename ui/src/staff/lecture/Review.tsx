@@ -47,31 +47,37 @@ export function Review(props: { session: SessionOut; done: () => void }) {
           <SummaryList summary={summary} big />
         )}
       </div>
-      {review && (
-        <div class="sf-card" data-testid="lecture-review">
-          <h2>مراجعة التسجيل</h2>
-          <p class="sf-muted">قرائن لا أحكام: ما يستحقّ النظر معلَّم.</p>
-          <ul class="lc-review-list">
-            {review_lines(review).map((l, i) => (
-              <li key={i} class={l.warn ? 'is-warn' : undefined}>
-                {l.text}
-                {l.items && l.items.length > 0 && (
-                  <ul>
-                    {l.items.map((it) => (
-                      <li key={it}>
-                        <bdi>{it}</bdi>
-                      </li>
-                    ))}
-                  </ul>
-                )}
-              </li>
-            ))}
-          </ul>
-        </div>
-      )}
+      {review && <ReviewFindings review={review} />}
       <button class="sf-button" data-testid="new-lecture" onClick={props.done}>
         محاضرة جديدة
       </button>
+    </div>
+  );
+}
+
+// How the phones checked in: evidence for the instructor to look at, the
+// lines worth a look marked.
+export function ReviewFindings({ review }: { review: ReviewOut }) {
+  return (
+    <div class="sf-card" data-testid="lecture-review">
+      <h2>مراجعة التسجيل</h2>
+      <p class="sf-muted">قرائن لا أحكام: ما يستحقّ النظر معلَّم.</p>
+      <ul class="lc-review-list">
+        {review_lines(review).map((l, i) => (
+          <li key={i} class={l.warn ? 'is-warn' : undefined}>
+            {l.text}
+            {l.items && l.items.length > 0 && (
+              <ul>
+                {l.items.map((it) => (
+                  <li key={it}>
+                    <bdi>{it}</bdi>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }

@@ -44,7 +44,8 @@ export function Roster(props: { uid: string; period_ms: number; changed: () => v
       if (!alive.current || mine !== generation.current) return;
       set_error(message_of(e));
     }
-    timer.current = setTimeout(load, period.current);
+    // A period of 0 asks once: an ended lecture has nothing new to poll for.
+    if (period.current > 0) timer.current = setTimeout(load, period.current);
   }
 
   useEffect(() => {
@@ -96,7 +97,7 @@ export function Roster(props: { uid: string; period_ms: number; changed: () => v
       {!rows && !error && <p class="sf-muted">جارٍ التحميل…</p>}
       {rows && rows.length === 0 && <p class="sf-muted">لا طلبة في كشف هذه المحاضرة.</p>}
       {rows && rows.length > 0 && (
-        <div class="lc-table-wrap">
+        <div class="lc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
         <table class="lc-table">
           <thead>
             <tr>

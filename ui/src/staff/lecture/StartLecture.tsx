@@ -5,11 +5,14 @@ import { ApiFailure } from '../../lib/http';
 import { FormError, useForm } from '../form';
 import { lecture, SectionOut, SessionOut, TimetableNow } from './api';
 import { Choices, groups_for, start_choices, subjects_for } from './logic';
+import { Count } from '../Count';
+import { MINUTES } from '../../lib/plural';
 
 interface Loaded {
   choices: Choices;
   now: TimetableNow;
   sections: SectionOut[];
+  window_minutes: number | null;
 }
 
 export function StartLecture(props: { started: (s: SessionOut) => void }) {
@@ -23,13 +26,17 @@ export function StartLecture(props: { started: (s: SessionOut) => void }) {
   async function load() {
     set_load_error('');
     try {
-      const [options, now, sections] = await Promise.all([
+      const [options, now, sections, window_minutes] = await Promise.all([
         lecture.options(),
         lecture.timetable_now().catch((): TimetableNow => ({ found: false })),
         lecture.sections().catch((): SectionOut[] => []),
+        lecture.defaults().then(
+          (d) => d.checkin_window_minutes,
+          () => null,
+        ),
       ]);
       const full = options.matched ? null : await lecture.institution();
-      set_loaded({ choices: start_choices(options, full), now, sections });
+      set_loaded({ choices: start_choices(options, full), now, sections, window_minutes });
     } catch (e) {
       set_load_error(e instanceof ApiFailure ? e.failure.message : '');
     }
@@ -55,7 +62,7 @@ export function StartLecture(props: { started: (s: SessionOut) => void }) {
       </div>
     );
 
-  const { choices, now, sections } = loaded;
+  const { choices, now, sections, window_minutes } = loaded;
   const stage = pick.stage_name;
   const subjects = subjects_for(choices, stage);
   const groups = groups_for(sections, stage);
@@ -131,6 +138,12 @@ export function StartLecture(props: { started: (s: SessionOut) => void }) {
             onChange={(v) => set_pick({ ...pick, study_group: v })}
           />
         </div>
+        {window_minutes !== null && (
+          <p class="sf-muted lc-window-note" data-testid="window-note">
+            يبقى التسجيل مفتوحاً <Count n={window_minutes} forms={MINUTES} /> بعد أوّل تسجيل حضور ثم يُغلق، وتستطيع
+            تمديده أو إغلاقه من شاشة المحاضرة.
+          </p>
+        )}
         <FormError text={f.general_error} />
         <button
           class="sf-button lc-big-button"

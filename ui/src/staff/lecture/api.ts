@@ -131,4 +131,5 @@ export const lecture = {
   timetable_now: () => authed<TimetableNow>('GET', '/api/timetable/now'),
   institution: () => authed<InstitutionLists>('GET', '/api/institution'),
   sections: () => authed<SectionOut[]>('GET', '/api/sections'),
+  defaults: () => authed<{ checkin_window_minutes: number }>('GET', '/api/sessions/defaults'),
 };

@@ -1,16 +1,17 @@
 // Opening the projected display. Inside the desktop window the launcher's
-// bridge opens a second window of the same web view, which shares the
-// sign-in; in a plain browser a new window does the same job.
+// bridge (window.kivDesktop, injected only into the program's own pages)
+// opens a second window of the same web view, which shares the sign-in; in a
+// plain browser a new window does the same job.
 interface DisplayBridge {
   open_display?: () => unknown;
 }
 
 interface BridgeHost {
-  pywebview?: { api?: DisplayBridge };
+  kivDesktop?: DisplayBridge;
 }
 
 export function display_bridge(w: unknown): (() => Promise<boolean>) | null {
-  const api = (w as BridgeHost | null)?.pywebview?.api;
+  const api = (w as BridgeHost | null)?.kivDesktop;
   if (!api || typeof api.open_display !== 'function') return null;
   return async () => Boolean(await api.open_display!());
 }

@@ -182,3 +182,12 @@ export function clock_text(iso: string | null): string {
 export function pct_text(pct: number): string {
   return (isFinite(pct) ? pct : 0).toFixed(1) + '%';
 }
+
+// When the window closes after adding `minutes`: the server adds them to the
+// time that remains, or counts them from now when the window is closed or
+// has not started.
+export function closing_after_adding(state: WindowState, minutes: number, now_ms: number): number {
+  const from = state.kind === 'open' ? state.closes_at_ms : now_ms;
+  return from + minutes * 60000;
+}
+

@@ -8,11 +8,15 @@ import { ApiFailure } from '../../lib/http';
 import { failure_of, Failure, unplaced } from '../../lib/errors';
 import { Field, FormError, useForm } from '../form';
 import { InstitutionUpdate, InstitutionView, records } from './api';
-import { Num, RecordsCtx } from './shared';
+import { RecordsCtx } from './shared';
+import { Logos } from '../institution/Logos';
+import { NameHistory } from '../institution/NameHistory';
+import { Count } from '../Count';
+import { STUDENTS } from '../../lib/plural';
 
 type Kind = 'stages' | 'subjects';
 
-function update_of(v: InstitutionView, kind: Kind | null, list: string[] | null, confirm_rename = false): InstitutionUpdate {
+export function update_of(v: InstitutionView, kind: Kind | null, list: string[] | null, confirm_rename = false): InstitutionUpdate {
   return {
     university_name: v.university_name,
     college_name: v.college_name,
@@ -57,6 +61,7 @@ export function InstitutionLists({ ctx }: { ctx: RecordsCtx }) {
   return (
     <>
       <Identity ctx={ctx} view={view} saved={saved} />
+      <Logos ctx={ctx} view={view} saved={saved} />
       <NameList
         kind="stages"
         title="المراحل"
@@ -245,13 +250,14 @@ function NameList(props: {
                   <button class="sf-button sf-secondary" type="button" onClick={() => set_action(null)} disabled={busy}>
                     إلغاء
                   </button>
+                  <NameHistory kind={kind === 'stages' ? 'stage' : 'subject'} name={n} />
                 </form>
               ) : (
                 <>
                   <span class="rc-name">{n}</span>
                   {kind === 'stages' && count_of(n) !== null && (
                     <span class="sf-muted rc-name-count">
-                      <Num n={count_of(n) as number} /> طالباً
+                      <Count n={count_of(n) as number} forms={STUDENTS} />
                     </span>
                   )}
                   {writable && (
@@ -296,7 +302,7 @@ function NameList(props: {
                     {kind === 'stages' && (count_of(n) || 0) > 0 && (
                       <>
                         {' '}
-                        فيها <Num n={count_of(n) as number} /> طالباً.
+                        فيها <Count n={count_of(n) as number} forms={STUDENTS} />.
                       </>
                     )}
                   </span>

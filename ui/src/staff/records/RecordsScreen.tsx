@@ -12,13 +12,18 @@ import { is_roster_owner_refusal, RecordsCtx } from './shared';
 import { StudentsList } from './StudentsList';
 import { StudentImport } from './StudentImport';
 import { InstitutionLists } from './InstitutionLists';
+import { Lazy } from '../lazy';
+
+// Moves and clearing are the registry office's, a few times a year: loaded when opened.
+const load_roster_tools = () => import('../roster/RosterTools').then((m) => m.RosterTools);
 import './records.css';
 
-type Tab = 'students' | 'import' | 'institution';
+type Tab = 'students' | 'import' | 'moves' | 'institution';
 
 const TABS: { id: Tab; label: string }[] = [
   { id: 'students', label: 'الطلبة' },
   { id: 'import', label: 'استيراد من ملف' },
+  { id: 'moves', label: 'النقل والمسح' },
   { id: 'institution', label: 'هوية المؤسسة' },
 ];
 
@@ -63,7 +68,7 @@ export function RecordsScreen(props: { user?: UserOut }) {
   };
 
   const import_allowed = may_write_roster(role);
-  const tabs = TABS.filter((t) => t.id !== 'import' || import_allowed);
+  const tabs = TABS.filter((t) => (t.id !== 'import' && t.id !== 'moves') || import_allowed);
 
   return (
     <div class="rc">
@@ -87,6 +92,7 @@ export function RecordsScreen(props: { user?: UserOut }) {
       <FormError text={error} />
       {tab === 'students' && <StudentsList ctx={ctx} />}
       {tab === 'import' && <StudentImport ctx={ctx} />}
+      {tab === 'moves' && <Lazy load={load_roster_tools} props={{ ctx }} />}
       {tab === 'institution' && <InstitutionLists ctx={ctx} />}
     </div>
   );

@@ -6,8 +6,9 @@ import { useState } from 'preact/hooks';
 import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
 import { records } from './api';
-import { COLUMN_LABELS, group_import_errors, ImportResult } from './report';
+import { COLUMN_LABELS, group_import_errors, import_counts, ImportResult, missing_by_row } from './report';
 import { Num, RecordsCtx } from './shared';
+import { Confirm } from '../registry/kit';
 
 // The server refuses anything larger with this sentence; saying it before a
 // long upload spares the wait, and a refused upload can otherwise surface
@@ -37,9 +38,14 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
     }
   }
 
+  // Deactivating everyone missing from the file reaches every stage: asked once more before the upload.
+  const [asking, set_asking] = useState(false);
+
   async function submit(ev: Event) {
     ev.preventDefault();
     if (!file || busy) return;
+    if (replace && !asking) return set_asking(true);
+    set_asking(false);
     set_error('');
     set_report(null);
     if (file.size > MAX_UPLOAD_BYTES) return set_error(MSG_TOO_LARGE);
@@ -71,19 +77,32 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
 
       <form class="rc-step" onSubmit={submit}>
         <div class="sf-field">
-          <label for="rc-file">الملف (xlsx أو csv)</label>
-          <input
-            id="rc-file"
-            type="file"
-            accept=".xlsx,.xlsm,.csv,.txt"
-            disabled={busy || !ctx.can_write}
-            onChange={(e) => {
-              const list = (e.currentTarget as HTMLInputElement).files;
-              set_file(list && list.length ? list[0] : null);
-              set_report(null);
-              set_error('');
-            }}
-          />
+          <span class="rc-label" id="rc-file-label">
+            الملف (xlsx أو csv)
+          </span>
+          {/* The browser's own picker speaks the browser's language; this one speaks Arabic. */}
+          <div class="rc-file">
+            <input
+              id="rc-file"
+              class="rc-file-input"
+              type="file"
+              accept=".xlsx,.xlsm,.csv,.txt"
+              aria-labelledby="rc-file-label rc-file-name"
+              disabled={busy || !ctx.can_write}
+              onChange={(e) => {
+                const list = (e.currentTarget as HTMLInputElement).files;
+                set_file(list && list.length ? list[0] : null);
+                set_report(null);
+                set_error('');
+              }}
+            />
+            <label for="rc-file" class="sf-button sf-secondary rc-file-button">
+              اختر ملفاً…
+            </label>
+            <span id="rc-file-name" class={file ? 'rc-file-name' : 'rc-file-name sf-muted'}>
+              {file ? <bdi dir="ltr">{file.name}</bdi> : 'لم يُختر ملف بعد'}
+            </span>
+          </div>
         </div>
         <div class="sf-field">
           <label for="rc-default-stage">المرحلة الافتراضية</label>
@@ -108,16 +127,21 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
             type="checkbox"
             checked={replace}
             disabled={busy || !ctx.can_write}
-            onChange={(e) => set_replace((e.currentTarget as HTMLInputElement).checked)}
+            onChange={(e) => (set_replace((e.currentTarget as HTMLInputElement).checked), set_asking(false))}
           />
           <span>
             تعطيل من ليس في الملف
             <span class="rc-note rc-warn"> — يُعطَّل كل طالب فعّال ليس رقمه في الملف، من كل المراحل (لا يُحذف أحد).</span>
           </span>
         </label>
+        {asking && (
+          <Confirm label="تأكيد تعطيل من ليس في الملف" yes="نعم، ارفع وعطّل" busy={busy} onYes={() => submit(new Event('submit'))} onNo={() => set_asking(false)}>
+            سيُعطَّل كل طالب فعّال ليس رقمه في الملف «{file ? file.name : ''}»، من كل المراحل. متابعة؟
+          </Confirm>
+        )}
         <FormError text={error} />
         <div class="sf-actions">
-          <button class="sf-button" type="submit" disabled={!file || busy || !ctx.can_write}>
+          <button class="sf-button" type="submit" disabled={!file || busy || asking || !ctx.can_write}>
             رفع الملف
           </button>
         </div>
@@ -137,21 +161,20 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
 function Report({ file, r }: { file: string; r: ImportResult }) {
   const g = group_import_errors(r.errors || []);
   const columns = r.columns_found || {};
-  const counts: { label: string; n: number }[] = [
-    { label: 'جديد', n: r.inserted },
-    { label: 'محدَّث', n: r.updated },
-    { label: 'متروك', n: r.skipped },
-    { label: 'معطَّل', n: r.deactivated },
-  ];
+  const counts = import_counts(r);
+  const missing = missing_by_row(r);
   const problems = g.rows.length + g.students.length + g.general.length;
   return (
     <section class="rc-report" data-testid="import-report" aria-live="polite">
       <h2>
         نتيجة استيراد <bdi dir="ltr">{file}</bdi>
       </h2>
+      <p class="sf-muted">
+        صفوف الطلبة في الملف: <Num n={counts.file_rows} />
+      </p>
       <dl class="rc-counts">
-        {counts.map((c) => (
-          <div key={c.label}>
+        {counts.rows.map((c) => (
+          <div key={c.key} data-count={c.key}>
             <dt>{c.label}</dt>
             <dd>
               <Num n={c.n} />
@@ -159,6 +182,11 @@ function Report({ file, r }: { file: string; r: ImportResult }) {
           </div>
         ))}
       </dl>
+      {counts.deactivated > 0 && (
+        <p class="rc-note rc-warn" data-count="deactivated">
+          وعُطِّل <Num n={counts.deactivated} /> من الطلبة الفعّالين لأنّ أرقامهم ليست في الملف.
+        </p>
+      )}
       {Object.keys(columns).length > 0 && (
         <p class="rc-columns">
           الأعمدة التي عُرفت:{' '}
@@ -195,7 +223,10 @@ function Report({ file, r }: { file: string; r: ImportResult }) {
                       <td>
                         <Num n={p.row} />
                       </td>
-                      <td>{p.text}</td>
+                      <td>
+                        {p.text}
+                        {missing.has(p.row) && <> — الناقص: {missing.get(p.row)}</>}
+                      </td>
                     </tr>
                   ))}
                 </tbody>

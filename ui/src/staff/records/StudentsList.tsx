@@ -8,9 +8,16 @@ import { Field, FormError, useForm } from '../form';
 import { records, StudentFields, StudentOut } from './api';
 import { page_of, search } from './paging';
 import { DateField, Num, RecordsCtx, SelectField } from './shared';
+import { Pager } from '../registry/Pager';
 
 // The stage filter's value for students who have none (stage names are never empty).
 const NO_STAGE = '\u0000none';
+
+// The server's refusal of a number that any student, active or not, holds.
+const MSG_NUMBER_TAKEN = 'الرقم الجامعي مسجّل مسبقاً';
+// Only an import makes a deactivated student active again.
+const REACTIVATE_HINT =
+  'لإعادة تفعيل طالب معطَّل استورد ملفاً فيه رقمه من «استيراد الطلبة»: الاستيراد يعيده فعّالاً بسجلّه كلّه.';
 
 type Editing = { kind: 'none' } | { kind: 'add' } | { kind: 'edit'; student: StudentOut };
 
@@ -23,12 +30,13 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
   const [page, set_page] = useState(1);
   const [editing, set_editing] = useState<Editing>({ kind: 'none' });
   const [notice, set_notice] = useState('');
+  const [inactive, set_inactive] = useState(false);
 
   async function load(which = stage) {
     set_loading(true);
     set_error('');
     try {
-      const list = await records.students(which === NO_STAGE ? '' : which);
+      const list = await records.students(which === NO_STAGE ? '' : which, inactive);
       set_all(which === NO_STAGE ? list.filter((s) => s.stage_name === '') : list);
     } catch (e) {
       set_error(e instanceof ApiFailure ? e.failure.message : '');
@@ -40,7 +48,7 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
   useEffect(() => {
     load(stage);
     set_page(1);
-  }, [stage]);
+  }, [stage, inactive]);
 
   const found = useMemo(() => search(all || [], query), [all, query]);
   const shown = page_of(found, page);
@@ -104,7 +112,21 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
             onInput={(e) => (set_query((e.currentTarget as HTMLInputElement).value), set_page(1))}
           />
         </div>
+        <label class="rc-check rc-filter-check">
+          <input
+            type="checkbox"
+            data-testid="show-inactive"
+            checked={inactive}
+            onChange={(e) => set_inactive((e.currentTarget as HTMLInputElement).checked)}
+          />
+          <span>المعطَّلون فقط</span>
+        </label>
       </div>
+      {inactive && (
+        <p class="sf-notice" data-testid="inactive-note">
+          هؤلاء طلبة عُطِّلوا لأنّ لهم سجلّ حضور: لا يظهرون في المحاضرات ولا في القوائم. {REACTIVATE_HINT}
+        </p>
+      )}
 
       {notice && (
         <p class="sf-notice" role="status">
@@ -122,7 +144,9 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
               ? 'جارٍ التحميل…'
               : found.length === 0
                 ? all.length === 0
-                  ? 'لا طلبة هنا بعد.'
+                  ? inactive
+                    ? 'لا طلبة معطَّلون هنا.'
+                    : 'لا طلبة هنا بعد.'
                   : 'لا نتائج لهذا البحث.'
                 : (
                     <>
@@ -131,7 +155,7 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
                   )}
           </p>
           {found.length > 0 && (
-          <div class="rc-table-wrap">
+          <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
             <table class="rc-table" data-testid="students-table">
               <thead>
                 <tr>
@@ -148,6 +172,7 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
                   <StudentRow
                     key={s.student_no}
                     s={s}
+                    inactive={inactive}
                     ctx={ctx}
                     edit={() => (set_notice(''), set_editing({ kind: 'edit', student: s }))}
                     removed={changed}
@@ -157,30 +182,20 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
             </table>
           </div>
           )}
-          {shown.pages > 1 && (
-            <nav class="rc-pager" aria-label="الصفحات">
-              <button class="sf-button sf-secondary" disabled={shown.page <= 1} onClick={() => set_page(shown.page - 1)}>
-                السابقة
-              </button>
-              <span>
-                صفحة <Num n={shown.page} /> من <Num n={shown.pages} />
-              </span>
-              <button
-                class="sf-button sf-secondary"
-                disabled={shown.page >= shown.pages}
-                onClick={() => set_page(shown.page + 1)}
-              >
-                التالية
-              </button>
-            </nav>
-          )}
+          <Pager page={shown} go={set_page} />
         </>
       )}
     </div>
   );
 }
 
-function StudentRow(props: { s: StudentOut; ctx: RecordsCtx; edit: () => void; removed: (m: string) => Promise<void> }) {
+function StudentRow(props: {
+  s: StudentOut;
+  inactive: boolean;
+  ctx: RecordsCtx;
+  edit: () => void;
+  removed: (m: string) => Promise<void>;
+}) {
   const { s, ctx } = props;
   const [confirming, set_confirming] = useState(false);
   const [busy, set_busy] = useState(false);
@@ -205,7 +220,10 @@ function StudentRow(props: { s: StudentOut; ctx: RecordsCtx; edit: () => void; r
         <td>
           <bdi dir="ltr">{s.student_no}</bdi>
         </td>
-        <td>{s.full_name}</td>
+        <td>
+          {s.full_name}
+          {props.inactive && <span class="rc-badge">معطَّل</span>}
+        </td>
         <td>{s.department}</td>
         <td>{s.stage_name || <span class="sf-muted">—</span>}</td>
         <td>{s.enrolled_from ? <bdi dir="ltr">{s.enrolled_from}</bdi> : <span class="sf-muted">من البداية</span>}</td>
@@ -215,9 +233,15 @@ function StudentRow(props: { s: StudentOut; ctx: RecordsCtx; edit: () => void; r
               <button class="sf-link" onClick={props.edit}>
                 تعديل
               </button>
-              <button class="sf-link rc-danger" onClick={() => (set_error(''), set_confirming(true))} disabled={confirming}>
-                حذف
-              </button>
+              {!props.inactive && (
+                <button
+                  class="sf-link rc-danger"
+                  onClick={() => (set_error(''), set_confirming(true))}
+                  disabled={confirming}
+                >
+                  حذف
+                </button>
+              )}
             </span>
           </td>
         )}
@@ -318,6 +342,11 @@ function StudentForm(props: {
         />
       </div>
       <FormError text={f.general_error} />
+      {!s && f.general_error === MSG_NUMBER_TAKEN && (
+        <p class="sf-muted" data-testid="taken-hint">
+          قد يكون الرقم لطالب معطَّل: اعرضه بخيار «المعطَّلون فقط». {REACTIVATE_HINT}
+        </p>
+      )}
       <div class="sf-actions">
         <button class="sf-button" type="submit" disabled={f.busy}>
           {s ? 'حفظ' : 'إضافة'}

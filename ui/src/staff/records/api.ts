@@ -64,7 +64,11 @@ export const TEMPLATE_FALLBACK_NAME = 'kiv-students-template.xlsx';
 const q = encodeURIComponent;
 
 export const records = {
-  students: (stage: string) => authed<StudentOut[]>('GET', '/api/students' + (stage ? '?stage=' + q(stage) : '')),
+  // `inactive`: the deactivated students instead of the roster.
+  students: (stage: string, inactive = false) => {
+    const params = [stage ? 'stage=' + q(stage) : '', inactive ? 'inactive=true' : ''].filter(Boolean);
+    return authed<StudentOut[]>('GET', '/api/students' + (params.length ? '?' + params.join('&') : ''));
+  },
   stages: () => authed<StageCount[]>('GET', '/api/students/stages'),
   // An empty start day is left out: the create body takes a date or nothing.
   add: (s: StudentFields) => {

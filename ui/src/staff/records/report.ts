@@ -10,6 +10,40 @@ export interface ImportResult {
   deactivated: number;
   errors: string[];
   columns_found: Record<string, string>;
+  // Beyond those: of `updated`, the rows that changed nothing; the rows
+  // refused while reading (not in `skipped`); which field each row lacked.
+  unchanged?: number;
+  rejected?: number;
+  missing?: { row: number; field: string }[];
+}
+
+export interface ImportCount {
+  key: string;
+  label: string;
+  n: number;
+}
+
+// The counts as the registrar reads them: each row of the file in exactly
+// one of new, updated, unchanged and skipped; then the deactivated students,
+// who were not rows of the file at all.
+export function import_counts(r: ImportResult): { rows: ImportCount[]; file_rows: number; deactivated: number } {
+  const unchanged = r.unchanged ?? 0;
+  const rows: ImportCount[] = [
+    { key: 'inserted', label: 'جديد', n: r.inserted },
+    { key: 'updated', label: 'محدَّث', n: r.updated - unchanged },
+    { key: 'unchanged', label: 'بلا تغيير', n: unchanged },
+    { key: 'skipped', label: 'متروك', n: r.skipped + (r.rejected ?? 0) },
+  ];
+  return { rows, file_rows: rows.reduce((sum, c) => sum + c.n, 0), deactivated: r.deactivated };
+}
+
+const FIELD_NAMES: Record<string, string> = { student_no: 'الرقم الجامعي', full_name: 'الاسم' };
+
+// The field a row's problem sentence leaves open ("ينقصه الرقم أو الاسم"), by row.
+export function missing_by_row(r: ImportResult): Map<number, string> {
+  const out = new Map<number, string>();
+  for (const m of r.missing ?? []) out.set(m.row, FIELD_NAMES[m.field] ?? m.field);
+  return out;
 }
 
 // The server keeps only the first twenty problems of a file.

@@ -1,9 +1,11 @@
 // Files in both directions with the bearer token: the roster template comes
-// down as a blob and is saved through a temporary object URL, the roster file
-// goes up as a multipart form.
+// down as a blob and is saved (by the browser, or inside the desktop window
+// by the server into the downloads folder), the roster file goes up as a
+// multipart form.
 import { ApiFailure } from '../../lib/http';
 import { failure_of } from '../../lib/errors';
-import { authed, authed_response } from '../session';
+import { save_file } from '../../lib/save_file';
+import { authed, authed_response, stored_token } from '../session';
 import { filename_from_disposition } from './disposition';
 
 export async function download(path: string, fallback_name: string): Promise<string> {
@@ -15,17 +17,7 @@ export async function download(path: string, fallback_name: string): Promise<str
     throw new ApiFailure(failure_of(0, null));
   }
   const name = filename_from_disposition(res.headers.get('Content-Disposition'), fallback_name);
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  a.style.display = 'none';
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  // The click has handed the blob to the browser; give it a moment before the URL goes.
-  setTimeout(() => URL.revokeObjectURL(url), 30000);
-  return name;
+  return (await save_file(blob, name, stored_token())).name;
 }
 
 // Multipart upload of one file; the answer is JSON. No time-out: a slow

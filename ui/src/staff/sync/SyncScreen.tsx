@@ -374,7 +374,7 @@ function QueueCard(props: { changed: () => Promise<void> }) {
           {queue.rows.length === 0 ? (
             <p class="sf-muted">لا أحداث بانتظار الرفع — كل ما سُجّل هنا وصل إلى المركز.</p>
           ) : (
-            <div class="rc-table-wrap">
+            <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="الأحداث غير المرفوعة">
               <table class="rc-table sy-table">
                 <thead>
                   <tr>
@@ -484,7 +484,7 @@ function SourcesCard() {
       <FormError text={error} />
       {sources && sources.length === 0 && <p class="sf-muted">لم تصل أحداث من أي قاعة بعد.</p>}
       {sources && sources.length > 0 && (
-        <div class="rc-table-wrap">
+        <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="القاعات التي رفعت">
           <table class="rc-table sy-table">
             <thead>
               <tr>

@@ -1,0 +1,166 @@
+#pragma once
+// The absence engine: one row per (student, subject) with the lectures that
+// counted, attended, excused and missed, the absence percentage and the
+// warning level it reaches. Every sheet, export, alert list and dashboard
+// figure is built from this one computation, so no two outputs disagree.
+//
+// Which lectures count for a student, and how, is the counting rule of
+// services/enrolment; this engine only selects the lectures, reads the roster
+// and the marks once, and asks the rule for every (student, subject).
+//
+// The list of students comes from the roster, not from the attendance table:
+// a student who never came is listed with 100 %. An official leave leaves the
+// student's own denominator; leaving early and a manual mark count as
+// attended.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::core {
+class UnitOfWork;
+}
+namespace kiv::models {
+struct ClassSession;
+struct User;
+}  // namespace kiv::models
+
+namespace kiv::services::reporting {
+
+// The selection of one report. Empty texts restrict nothing; names and the
+// department compare by exact text, dates as text.
+struct Filters {
+  std::string stage;       // sessions of this stage name, and only its students
+  std::string subject;     // sessions of this subject name
+  std::string instructor;  // sessions under this instructor name
+  std::string date_from;   // session_date >= it
+  std::string date_to;     // session_date <= it
+  std::string department;  // students of this department
+  std::optional<int64_t> instructor_id;  // sessions of this account
+  // No student at all: the scope of a department head whose department is not
+  // set. Sessions are still selected and counted.
+  bool no_students = false;
+};
+
+// The caller's role scope over the user's filters: a department head sees
+// their department (nothing when it is not set), an instructor their own
+// sessions, admin and registrar everything.
+Filters scoped(Filters filters, const models::User& user);
+
+struct Policy {
+  double warning1_pct = 15.0;
+  double warning2_pct = 25.0;
+  double final_pct = 35.0;
+  bool operator==(const Policy&) const = default;
+};
+
+inline constexpr std::string_view LEVEL_FINAL = "final";
+inline constexpr std::string_view LEVEL_WARNING2 = "warning2";
+inline constexpr std::string_view LEVEL_WARNING1 = "warning1";
+inline constexpr std::string_view LABEL_FINAL = "إنذار نهائي";
+inline constexpr std::string_view LABEL_WARNING2 = "إنذار ثانوي";
+inline constexpr std::string_view LABEL_WARNING1 = "إنذار أولي";
+inline constexpr std::string_view LABEL_NONE = "لا يوجد";
+
+struct Level {
+  std::string_view level;  // empty below warning1
+  std::string_view label;
+};
+// The first level, from the top, whose threshold the percentage reaches.
+Level level_of(double pct, const Policy& policy);
+// The label of a level name; empty for an unknown one.
+std::string_view label_of(std::string_view level);
+
+struct StudentRow {
+  std::string student_no;
+  std::string full_name;
+  std::string department;
+  std::string stage;  // the student's stage name, empty when none
+  std::string subject;
+  int64_t sessions_total = 0;  // counted lectures after excuses
+  int64_t stage_sessions = 0;  // sessions_total + excused_count
+  int64_t present_count = 0;
+  int64_t excused_count = 0;
+  int64_t absent_count = 0;
+  double absence_pct = 0.0;
+  std::string_view alert_level;  // one of the LEVEL_ constants, or empty
+  std::string_view alert_label;
+  // Incomplete figures (a split stage's student not yet placed, or an
+  // undeclared lecture): for the engine's callers only, never output. An
+  // official order leaves such rows out.
+  bool blocking = false;
+  int64_t student_id = 0;  // for callers that join the rows back to the roster
+};
+
+struct AbsenceReport {
+  std::vector<StudentRow> rows;
+  Policy policy;
+  int64_t sessions_considered = 0;  // sessions that matched the filters
+};
+
+// Read-only; runs inside the caller's unit of work. Rows are sorted by
+// absence_pct descending, then full_name, then subject (code-point order),
+// ties keeping the roster order.
+AbsenceReport absence_report(core::UnitOfWork& uow, const Filters& filters = {});
+
+// One row per student: the row with the highest absence_pct (the first met on
+// equal percentages), sorted by absence_pct descending then full_name, ties
+// keeping their order. Whether a student is at risk is decided by a single
+// subject: an average would hide it.
+std::vector<StudentRow> worst_per_student(const std::vector<StudentRow>& rows);
+
+// The stored policy, or the defaults (not stored) when the row is missing.
+Policy load_policy(core::UnitOfWork& uow);
+// The stored policy, creating the default row first when it is missing.
+// Two callers at once create it once: the insert yields to an existing row.
+Policy ensure_policy(core::UnitOfWork& uow);
+// The checks a new policy must pass: each threshold a finite number, warning1
+// and warning2 from 1 to 99, final from 1 to 100, and strictly increasing.
+inline constexpr std::string_view MSG_POLICY_ORDER = "يجب أن يكون: إنذار أول < إنذار ثانٍ < الإنذار النهائي";
+bool policy_in_order(const Policy& p);
+// Stores the policy (creating the row when missing) and writes the
+// alert_policy_update audit row "old1/old2/old3 → new1/new2/new3". The caller
+// has checked it; the table's own constraint is the second guard.
+Policy store_policy(core::UnitOfWork& uow, const Policy& policy, std::string_view actor, std::string_view actor_role);
+
+// Rows whose level is exactly `level`; empty keeps all, an unknown level none.
+std::vector<StudentRow> with_level(std::vector<StudentRow> rows, std::string_view level);
+
+// Distinct student numbers among the rows.
+std::size_t distinct_students(const std::vector<StudentRow>& rows);
+
+// The daily absence order's content: who missed which lecture on the day,
+// by the counting rule for that day (the lecture's audience and membership
+// windows on its date; students not yet enrolled left out; a restarted
+// lecture is one lecture by its day key, so a student present in either
+// record is not absent and nobody is listed twice for it). Any exception
+// (excused, left early, manual) means not absent.
+struct DailyAbsent {
+  std::string student_no, full_name, stage, subject, instructor;
+};
+struct DailyLecture {
+  std::string subject, stage;
+};
+struct DailyAbsence {
+  std::vector<DailyAbsent> rows;        // by stage, then full name
+  std::vector<DailyLecture> lectures;   // the day's lectures, once each, in the order held
+};
+DailyAbsence daily_absence(core::UnitOfWork& uow, std::string_view day, std::string_view stage);
+
+// One lecture's list for its CSV: every student of its audience (members,
+// then the students not yet placed in a section), present or not.
+inline constexpr std::string_view STATE_PRESENT = "حاضر";
+inline constexpr std::string_view STATE_EXCUSED = "إجازة رسمية";
+inline constexpr std::string_view STATE_LEFT_EARLY = "خرج مبكر";
+inline constexpr std::string_view STATE_MANUAL = "حاضر يدوياً";
+inline constexpr std::string_view STATE_ABSENT = "غائب";
+struct SessionLine {
+  std::string student_no, full_name;
+  std::string_view state;
+  std::string checked_in;  // local HH:MM, empty when not checked in
+  std::string note;        // the exception's note
+};
+std::vector<SessionLine> session_lines(core::UnitOfWork& uow, const models::ClassSession& session);
+
+}  // namespace kiv::services::reporting
