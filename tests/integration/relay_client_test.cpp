@@ -149,6 +149,38 @@ TEST_F(RelayCarrier, ApprovalEnrolmentDeliveryAndReceipt) {
   EXPECT_EQ(central_count("SELECT COUNT(*) FROM attendance"), 2);
 }
 
+TEST_F(RelayCarrier, ALostReceiptIsAnsweredAgainAndNothingAppliesTwice) {
+  approve_room();
+  centre().drain_once();
+  ASSERT_TRUE(room_relay().collect_once().ok);  // enrolled
+  room_.hold_lecture();
+  const int64_t pending = room_pending();
+  ASSERT_TRUE(room_relay().deposit_once().ok);
+  ASSERT_EQ(centre().drain_once().applied, pending);
+  // The receipt goes missing (taken out of the box unread), as when the
+  // centre stopped between its commit and the receipt.
+  std::vector<std::string> receipt;
+  for (const auto& p : room_relay().list_parcels(room_.app().settings().instance_id()))
+    if (json::parse(core::sealing::unseal(*core::base64_decode(p.body_b64), kKey))["kind"] == "kiv-receipt-v1")
+      receipt.push_back(p.parcel_id);
+  ASSERT_EQ(receipt.size(), 1u);
+  room_relay().acknowledge(receipt, room_.app().settings().instance_id());
+  EXPECT_EQ(room_relay().collect_once().applied, 0);
+  EXPECT_EQ(room_pending(), pending);
+
+  // Still pending, so deposited again; the centre recognises every event and
+  // answers with a receipt naming them all.
+  auto again = room_relay().deposit_once();
+  EXPECT_EQ(again.fresh, true);
+  auto drained = centre().drain_once();
+  EXPECT_EQ(drained.applied, 0);
+  EXPECT_EQ(drained.parcels, 1);
+  EXPECT_EQ(room_relay().collect_once().applied, pending);
+  EXPECT_EQ(room_pending(), 0);
+  EXPECT_EQ(central_count("SELECT COUNT(*) FROM synced_events"), pending);
+  EXPECT_EQ(central_count("SELECT COUNT(*) FROM attendance"), 2);
+}
+
 TEST_F(RelayCarrier, RefusedEventsAreNamedAndGoLast) {
   approve_room();
   room_.exec(
