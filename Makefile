@@ -23,7 +23,7 @@ build: deps ui
 # The tests and the fuzz targets built once more with clang, ASan and UBSan.
 build-asan: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DKIV_SANITIZE=ON -DKIV_FUZZ=ON
+	  -DKIV_SANITIZE=ON -DKIV_FUZZ=ON -DKIV_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build

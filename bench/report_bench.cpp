@@ -1,5 +1,6 @@
 // The whole college's absence report, end to end over HTTP on loopback: the
-// JSON list, its CSV and the stage spreadsheet, beside the fastest pure-SQL
+// JSON list, its CSV, the stage spreadsheet and the dashboard's summary and
+// charts, beside the fastest pure-SQL
 // GROUP BY that computes the same (student, subject) counts on the same file
 // in the same run; and the server's peak memory.
 //
@@ -195,11 +196,22 @@ int main(int argc, char** argv) {
     std::string path;
     bool gzip = false;
   };
+  // The dashboard over the whole term (every lecture through the engine) and
+  // over its last 30 days (the dashboard's own default window, were today the
+  // term's last day).
+  const std::string term_end = kiv::bench::detail::add_days(shape.first_day, shape.term_days);
+  const std::string term = "?date_from=" + shape.first_day + "&date_to=" + term_end;
+  const std::string month =
+      "?date_from=" + kiv::bench::detail::add_days(shape.first_day, shape.term_days - 29) + "&date_to=" + term_end;
   const Target targets[] = {
       {"http_absence_json", "/api/reports/absence"},
       {"http_absence_json_gzip", "/api/reports/absence", true},
       {"http_absence_csv", "/api/reports/absence/export.csv"},
       {"http_stage_xlsx", "/api/reports/stage.xlsx"},
+      {"http_dashboard_summary_term", "/api/analytics/summary" + term},
+      {"http_dashboard_charts_term", "/api/analytics/charts" + term},
+      {"http_dashboard_summary_30_days", "/api/analytics/summary" + month},
+      {"http_dashboard_charts_30_days", "/api/analytics/charts" + month},
   };
   double report_best = 0;
   for (const auto& target : targets) {

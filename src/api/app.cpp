@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -157,6 +158,9 @@ void App::mount_routes() {
   mount_sections(*router_, *this);
   mount_reports(*router_, *this);
   mount_alerts(*router_, *this);
+  mount_analytics(*router_, *this);
+  mount_history(*router_, *this);
+  mount_security_center(*router_, *this);
   mount_sync(*router_, *this);
   mount_registry(*router_, *this);
   mount_sync_settings(*router_, *this);
@@ -174,6 +178,8 @@ void App::start() {
     http::ServerOptions opts;
     opts.io_threads = static_cast<int>(options_.io_threads);
     if (options_.worker_threads) opts.worker_threads = static_cast<int>(options_.worker_threads);
+    opts.max_connections = static_cast<std::size_t>(std::max(0, settings_.max_connections));
+    opts.body_min_rate = static_cast<std::size_t>(std::max(0, settings_.body_min_rate));
     server_ = std::make_unique<http::Server>(*router_, opts);
     server_->start(settings_.host, static_cast<std::uint16_t>(settings_.port));
   } catch (const std::exception& e) {

@@ -184,16 +184,30 @@ std::vector<CsvRow> read_csv(std::string_view bytes, const CsvLimits& limits) {
   return rows;
 }
 
-std::string write_csv(const std::vector<CsvRow>& rows) {
+std::string formula_guarded(std::string text) {
+  if (!text.empty()) {
+    const char c = text.front();
+    if (c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r') text.insert(text.begin(), '\'');
+  }
+  return text;
+}
+
+std::string write_csv(const std::vector<CsvRow>& rows, const CsvWriteOptions& options) {
   std::string out(BOM);
   bool first_row = true;
   for (const auto& row : rows) {
     if (!first_row) out.push_back('\n');
     first_row = false;
     bool first_field = true;
-    for (const auto& f : row) {
+    for (const auto& cell : row) {
       if (!first_field) out.push_back(',');
       first_field = false;
+      std::string mended;
+      if (options.valid_utf8 || options.guard_formulas) {
+        mended = options.valid_utf8 ? to_valid_utf8(cell) : cell;
+        if (options.guard_formulas) mended = formula_guarded(std::move(mended));
+      }
+      const std::string& f = (options.valid_utf8 || options.guard_formulas) ? mended : cell;
       // A bare CR is quoted too: our reader (and spreadsheets) end a row there.
       if (f.find_first_of(",\"\n\r") == std::string::npos) {
         out.append(f);

@@ -42,9 +42,25 @@ struct CsvError : std::runtime_error {
 // Throws CsvError when the text holds more than limits.max_cells fields.
 std::vector<CsvRow> read_csv(std::string_view bytes, const CsvLimits& limits = {});
 
+struct CsvWriteOptions {
+  // Every cell through formula_guarded: for files whose cells are all text
+  // (the audit trail). A file with numeric columns guards its text cells with
+  // formula_guarded itself and leaves the numbers as they are.
+  bool guard_formulas = false;
+  // Ill-formed UTF-8 (stored by an older release or a raw edit) becomes U+FFFD.
+  bool valid_utf8 = false;
+};
+// What a file handed to people is written with.
+inline constexpr CsvWriteOptions CSV_EXPORT{.guard_formulas = true, .valid_utf8 = true};
+
 // Writes rows the way every export does: UTF-8 byte-order mark, comma
 // separators, LF between rows and none after the last, a field quoted (its
 // quotes doubled) only when it holds a comma, a quote or a line break.
-std::string write_csv(const std::vector<CsvRow>& rows);
+std::string write_csv(const std::vector<CsvRow>& rows, const CsvWriteOptions& options = {});
+
+// A text cell beginning with "=", "+", "-", "@", a tab or a carriage return
+// gets a leading "'", so that a spreadsheet shows it as text instead of
+// running it as a formula (a student "name" such as =HYPERLINK(…)).
+std::string formula_guarded(std::string text);
 
 }  // namespace kiv::core

@@ -163,6 +163,8 @@ Settings& Settings::operator=(const Settings& other) {
   checkin_window_minutes = other.checkin_window_minutes;
   qr_rotate_seconds = other.qr_rotate_seconds;
   qr_grace_seconds = other.qr_grace_seconds;
+  max_connections = other.max_connections;
+  body_min_rate = other.body_min_rate;
   stored_identity = other.stored_identity;
   set_pairing(other.pairing());
   return *this;
@@ -197,6 +199,10 @@ Settings Settings::from_environment(const std::map<std::string, std::string>* en
        [](Settings& s, const std::string& n, const std::string& v) { s.qr_rotate_seconds = to_int(n, v); }},
       {"qr_grace_seconds",
        [](Settings& s, const std::string& n, const std::string& v) { s.qr_grace_seconds = to_int(n, v); }},
+      {"max_connections",
+       [](Settings& s, const std::string& n, const std::string& v) { s.max_connections = to_int(n, v); }},
+      {"body_min_rate",
+       [](Settings& s, const std::string& n, const std::string& v) { s.body_min_rate = to_int(n, v); }},
       {"central_url", [](Settings& s, const std::string&, const std::string& v) { s.pairing_.central_url = v; }},
       {"sync_secret", [](Settings& s, const std::string&, const std::string& v) { s.pairing_.sync_secret = v; }},
       {"sync_interval_seconds",

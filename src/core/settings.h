@@ -58,6 +58,10 @@ class Settings {
   int checkin_window_minutes = 15;
   int qr_rotate_seconds = 30;
   int qr_grace_seconds = 90;
+  // Open HTTP connections at most (0: derived from the open-files limit), and
+  // the average rate in bytes a second a request body must keep up (0: none).
+  int max_connections = 0;
+  int body_min_rate = 1024;
 
   // The identity kept in the database (local_state "instance_id"), supplied by
   // the App once the database exists. Any exception counts as "none stored".

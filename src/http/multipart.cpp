@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "http/errors.h"
+#include "http/router.h"
 
 namespace kiv::http {
 
@@ -182,6 +183,7 @@ std::vector<FormPart> parse_multipart(std::string_view content_type, std::string
 }
 
 std::vector<FormPart> parse_multipart(const Request& req) {
+  check_body_declared(req, "multipart/form-data");
   auto ct = req.headers.get("Content-Type");
   return parse_multipart(ct ? *ct : std::string_view{}, req.body);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace kiv::http {
 
@@ -98,13 +99,22 @@ void Headers::remove(std::string_view name) {
 
 // ---- Params ----------------------------------------------------------------
 
+void Params::check_declared(std::string_view name) const {
+  if (!declared_) return;
+  for (const auto& q : *declared_)
+    if (q.name == name) return;
+  throw std::logic_error("query parameter \"" + std::string(name) + "\" is read but not declared on the route");
+}
+
 std::optional<std::string> Params::get(std::string_view name) const {
+  check_declared(name);
   for (auto it = items_.rbegin(); it != items_.rend(); ++it)
     if (it->first == name) return it->second;
   return std::nullopt;
 }
 
 std::vector<std::string> Params::all(std::string_view name) const {
+  check_declared(name);
   std::vector<std::string> out;
   for (const auto& [k, v] : items_)
     if (k == name) out.push_back(v);
@@ -112,6 +122,7 @@ std::vector<std::string> Params::all(std::string_view name) const {
 }
 
 bool Params::contains(std::string_view name) const {
+  check_declared(name);
   return std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return i.first == name; });
 }
 

@@ -46,6 +46,16 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// A query parameter a route reads, declared on the route: the API document
+// lists it, and reading one that is not declared is refused (see
+// Params::read_only).
+struct QueryParam {
+  enum class Kind { text, flag, integer };
+  std::string name;
+  Kind kind = Kind::text;
+  std::string description;
+};
+
 // Decoded key/value pairs in their original order (query string, form body,
 // path parameters).
 class Params {
@@ -60,13 +70,23 @@ class Params {
   void add(std::string name, std::string value);
   void set(std::string name, std::string value);
 
+  // From now on get, all and contains of a name not among `declared` throw
+  // std::logic_error — a route that reads a query parameter it does not
+  // declare is a fault, and the first test of the route shows it, so the API
+  // document cannot fall behind the code. Null lifts the restriction; the
+  // list must outlive this object's reads.
+  void read_only(const std::vector<QueryParam>* declared) { declared_ = declared; }
+
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
 
  private:
+  void check_declared(std::string_view name) const;
+
   std::vector<Item> items_;
+  const std::vector<QueryParam>* declared_ = nullptr;
 };
 
 struct Request {

@@ -99,8 +99,24 @@ RouteRef& RouteRef::summary(std::string text) {
   r_->summary = std::move(text);
   return *this;
 }
-RouteRef& RouteRef::body_schema(nlohmann::json schema) {
+RouteRef& RouteRef::body_schema(nlohmann::json schema, std::string media) {
   r_->body_schema = std::move(schema);
+  r_->body_media = std::move(media);
+  return *this;
+}
+RouteRef& RouteRef::upload(std::string field, std::string description) {
+  nlohmann::json file = {{"type", "string"}, {"format", "binary"}};
+  if (!description.empty()) file["description"] = std::move(description);
+  r_->body_schema = {{"type", "object"}, {"properties", {{field, file}}}, {"required", {field}}};
+  r_->body_media = "multipart/form-data";
+  return *this;
+}
+RouteRef& RouteRef::query(std::string name, QueryParam::Kind kind, std::string description) {
+  r_->query_params.push_back({std::move(name), kind, std::move(description)});
+  return *this;
+}
+RouteRef& RouteRef::query(const std::vector<QueryParam>& params) {
+  r_->query_params.insert(r_->query_params.end(), params.begin(), params.end());
   return *this;
 }
 RouteRef& RouteRef::guard(Guard g) {
@@ -252,6 +268,7 @@ Router::Match Router::match(Method m, const std::vector<std::string>& segments) 
 Response Router::dispatch(Request& req) const {
   try {
     const Route& route = *req.route;
+    req.query.read_only(&route.query_params);
     const std::function<Response()> next = [&]() -> Response {
       for (const auto& g : route.guards)
         if (g.check) g.check(req);
@@ -270,6 +287,7 @@ Response Router::handle(Request& req) const {
   if (m.kind == Match::Kind::MethodNotAllowed) return method_not_allowed_response(m.allowed);
   req.route = m.route;
   req.path_params = std::move(m.path_params);
+  req.query.read_only(&m.route->query_params);
   if (m.route->before_body) {
     try {
       m.route->before_body(req);
@@ -278,6 +296,22 @@ Response Router::handle(Request& req) const {
     }
   }
   return dispatch(req);
+}
+
+nlohmann::json text_fields_doc(const std::vector<std::string>& required, const std::vector<std::string>& optional) {
+  nlohmann::json props = nlohmann::json::object();
+  for (const auto& name : required) props[name] = {{"type", "string"}};
+  for (const auto& name : optional) props[name] = {{"type", "string"}, {"nullable", true}};
+  nlohmann::json doc = {{"type", "object"}, {"properties", props}};
+  if (!required.empty()) doc["required"] = required;
+  return doc;
+}
+
+void check_body_declared(const Request& req, std::string_view media) {
+  if (!req.route) return;
+  if (req.route->body_schema.is_null() || req.route->body_media != media)
+    throw std::logic_error("a " + std::string(media) + " body is read on " + std::string(to_string(req.route->method)) +
+                           " " + req.route->pattern + ", which does not declare one");
 }
 
 Response not_found_response() { return text(404, "Not Found"); }

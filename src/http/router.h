@@ -66,7 +66,12 @@ struct Route {
   std::optional<std::filesystem::path> static_folder;
   std::size_t static_skip = 0;
   std::string summary;
-  nlohmann::json body_schema;  // for the API docs; null when none
+  // What the route reads besides its path, declared with it: the API document
+  // is made from these, and reading an undeclared query parameter or a body
+  // of a route that declares none is refused as a programming fault.
+  std::vector<QueryParam> query_params;
+  nlohmann::json body_schema;  // null when the route takes no body
+  std::string body_media = "application/json";
 
   std::vector<std::string> guard_names() const;
 };
@@ -81,7 +86,11 @@ class RouteRef {
   RouteRef& served_first(bool on = true);
   RouteRef& commit_off_worker(bool on = true);
   RouteRef& summary(std::string text);
-  RouteRef& body_schema(nlohmann::json schema);
+  RouteRef& body_schema(nlohmann::json schema, std::string media = "application/json");
+  // A multipart/form-data body carrying one file in the named field.
+  RouteRef& upload(std::string field, std::string description = {});
+  RouteRef& query(std::string name, QueryParam::Kind kind = QueryParam::Kind::text, std::string description = {});
+  RouteRef& query(const std::vector<QueryParam>& params);  // a set that one reader shares between routes
   RouteRef& guard(Guard g);
   RouteRef& bypass_around();
   Route& route() const { return *r_; }
@@ -185,6 +194,14 @@ class Router {
 // that is not a static_dir. status as for resolve_inside.
 std::optional<std::filesystem::path> static_target(const Route& route, const std::vector<std::string>& segments,
                                                    struct ::stat* status = nullptr);
+
+// The document of a JSON object of text fields, for bodies read by hand
+// rather than through a declared shape.
+nlohmann::json text_fields_doc(const std::vector<std::string>& required, const std::vector<std::string>& optional = {});
+
+// A body is read on a route that declares none, or declares another kind:
+// throws std::logic_error (the request is answered 500 and logged).
+void check_body_declared(const Request& req, std::string_view media);
 
 // The server's answers when routing fails.
 Response not_found_response();

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "core/logging.h"
 #include "http/errors.h"
 #include "http/file_cache.h"
+#include "http/wire.h"
 
 namespace kiv::http {
 
@@ -47,6 +51,18 @@ constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // How long stop() lets connections wind down before the loop is stopped.
 constexpr auto kStopGrace = 1s;
+// How much one read of a body asks the socket for.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// After a failed accept (out of descriptors, say), the pause before the next.
+constexpr auto kAcceptPause = 50ms;
+// At the connection cap, a connection that has waited this long for a
+// request's bytes gives its place to a new one.
+constexpr auto kEvictableAfter = 1s;
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -328,10 +344,6 @@ std::string serialize_head(const Prepared& p, int version, bool keep_alive, bool
   return out;
 }
 
-bool is_http_error(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
 std::string peer_address(const tcp::socket& s) {
   beast::error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -573,7 +585,11 @@ struct ServerCore {
     for (int i = 0; i < opts.io_threads; ++i) {
       loops.push_back(std::make_unique<net::io_context>(1));
       keep_running.emplace_back(loops.back()->get_executor());
+      loop_alive.push_back(std::make_unique<std::atomic<bool>>(true));
     }
+  }
+  ~ServerCore() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
   }
 
   Router& router;
@@ -597,7 +613,19 @@ struct ServerCore {
   // A loop with no connection yet must not return from run().
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   std::size_t next_loop = 0;  // used by the accept loop only
+  // False while a loop's thread is between a failure and its restart: the
+  // acceptor deals no connection to it meanwhile.
+  std::vector<std::unique_ptr<std::atomic<bool>>> loop_alive;
   std::optional<tcp::acceptor> acceptor;
+  // Connections open now, and the cap on them.
+  std::atomic<std::size_t> open_connections{0};
+  std::size_t connection_cap = 0;
+  // A descriptor held back for the moment the process has none left: closed,
+  // it lets the acceptor take the waiting connection and close it, so the
+  // client hears at once and the listening socket stops reporting it.
+  int reserve_fd = -1;
+  bool accept_failing = false;  // used by the accept loop only, as is the one below
+  bool at_cap = false;
   // Destroyed first: jobs waiting in it hold coroutine frames with sockets of the loops.
   WorkerPool workers;
   std::vector<std::thread> io_threads;
@@ -607,6 +635,9 @@ struct ServerCore {
   std::atomic<bool> stopping{false};
 
   net::awaitable<void> accept_loop();
+  bool evict_longest_waiting();
+  net::io_context& loop_for_next_connection();
+  void shed_waiting_connection();
 };
 
 struct Server::Impl : ServerCore {
@@ -616,7 +647,8 @@ struct Server::Impl : ServerCore {
 namespace {
 
 // Runs fn on the worker pool and resumes the coroutine on its own loop with
-// the result. fn must not throw.
+// the result; what fn throws is thrown in the coroutine, for its connection
+// to deal with (R must be default-constructible).
 template <class R, class F>
 net::awaitable<R> on_workers(WorkerPool& pool, F fn, bool first = false) {
   // Named before the co_await: g++ 12 destroys a capturing lambda written
@@ -625,14 +657,22 @@ net::awaitable<R> on_workers(WorkerPool& pool, F fn, bool first = false) {
     auto ex = net::get_associated_executor(handler);
     auto work = net::prefer(ex, net::execution::outstanding_work.tracked);
     auto job = [h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
-      R result = f();
-      auto resume = [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); };
+      std::exception_ptr error;
+      R result{};
+      try {
+        result = f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto resume = [h = std::move(h), error, result = std::move(result)]() mutable {
+        std::move(h)(error, std::move(result));
+      };
       net::dispatch(work, std::move(resume));
     };
     pool.post(std::move(job), first);
   };
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(R)>(initiate, net::use_awaitable,
-                                                                               std::move(fn));
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      initiate, net::use_awaitable, std::move(fn));
 }
 
 // Resumes the coroutine on its own loop once `s` is settled. The loop counts
@@ -656,8 +696,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Connection(ServerCore& s, tcp::socket sock)
       : srv(s), socket(std::move(sock)), deadline(socket.get_executor()), hold_timer(socket.get_executor()) {
     peer = peer_address(socket);
+    srv.open_connections.fetch_add(1, std::memory_order_relaxed);
   }
   ~Connection() {
+    srv.open_connections.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(srv.conns_mu);
     srv.conns.erase(this);
   }
@@ -672,15 +714,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool timer_waiting = false;
   std::uint64_t deadline_gen = 0;
   bool timed_out = false;
+  // The current request's answer has started to go out: a failure after that
+  // can only close the connection.
+  bool answering = false;
+  // Since when (steady clock, ns) the connection has been waiting for a
+  // request's bytes — idle, header or body — or 0 while a request is handled
+  // and answered. Read by the acceptor, which evicts the longest waiting at
+  // the cap.
+  std::atomic<std::int64_t> waiting_since{0};
   std::string peer;
 
   // A time-out cancels the pending operation but leaves the socket open, so a
   // 408 can still be written. One timer per connection, set again only when it
   // fires before the current deadline: arming and cancelling a timer around
   // every read and write cost more than the read itself.
-  void arm(std::chrono::milliseconds d) {
+  void arm(std::chrono::milliseconds d) { arm_until(std::chrono::steady_clock::now() + d); }
+  void arm_until(std::chrono::steady_clock::time_point when) {
     timed_out = false;
-    due = std::chrono::steady_clock::now() + d;
+    due = when;
     if (!timer_waiting || deadline.expiry() > due) start_timer();
   }
   void disarm() { due = kNotTimed; }
@@ -748,6 +799,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Sends an answer; false when the connection can no longer be used.
   net::awaitable<bool> send(Prepared& p, int version, bool& keep_alive, bool head) {
+    answering = true;
     if (p.hold > 0ms) {
       beast::error_code ec;
       hold_timer.expires_after(p.hold);
@@ -817,61 +869,131 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   net::awaitable<void> run();
+  // Reads one request's header into `reader`; false when the connection was
+  // closed or refused on the way.
+  net::awaitable<bool> read_head(wire::RequestReader& reader, bool first);
+  // Reads the body the reader was told to read; false as above.
+  net::awaitable<bool> read_body(wire::RequestReader& reader, const Request& req);
+  // Feeds the reader from the socket while it stays in its present state,
+  // each read timed to due(bytes received so far); false when the request
+  // was refused or the connection closed on the way.
+  template <class Due>
+  net::awaitable<bool> pump(wire::RequestReader& reader, const Request* req, std::size_t read_bytes, Due due);
+
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+  }
 };
 
+net::awaitable<bool> Connection::read_head(wire::RequestReader& reader, bool first) {
+  const ServerOptions& o = srv.opts;
+  // Waiting for the next request is the idle time; the header clock starts
+  // with its first byte.
+  if (buffer.size() == 0) {
+    beast::error_code ec;
+    arm(first ? o.header_timeout : o.idle_timeout);
+    std::size_t n =
+        co_await socket.async_read_some(buffer.prepare(8192), net::redirect_error(net::use_awaitable, ec));
+    disarm();
+    if (ec) {
+      co_await close(false);
+      co_return false;
+    }
+    buffer.commit(n);
+  }
+  const auto due = std::chrono::steady_clock::now() + o.header_timeout;
+  co_return co_await pump(reader, nullptr, 8192, [due](std::uint64_t) { return due; });
+}
+
+net::awaitable<bool> Connection::read_body(wire::RequestReader& reader, const Request& req) {
+  const ServerOptions& o = srv.opts;
+  const auto started = std::chrono::steady_clock::now();
+  auto due = [&o, started](std::uint64_t received) {
+    auto until = std::chrono::steady_clock::now() + o.body_read_timeout;
+    if (o.body_min_rate == 0) return until;
+    // The moment the average since the header would fall below the rate if
+    // nothing more arrived.
+    auto keeps_up = started + o.body_rate_grace + std::chrono::milliseconds(received * 1000 / o.body_min_rate);
+    return std::min(until, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(keeps_up));
+  };
+  co_return co_await pump(reader, &req, kBodyReadBytes, due);
+}
+
+template <class Due>
+net::awaitable<bool> Connection::pump(wire::RequestReader& reader, const Request* req, std::size_t read_bytes,
+                                      Due due) {
+  using State = wire::RequestReader::State;
+  const State phase = reader.state();
+  // Bytes that came with an earlier read count as received.
+  std::uint64_t received = buffer.size();
+  beast::error_code ec;
+  for (;;) {
+    buffer.consume(reader.feed(buffered()));
+    if (reader.state() != phase) break;
+    arm_until(due(received));
+    std::size_t n =
+        co_await socket.async_read_some(buffer.prepare(read_bytes), net::redirect_error(net::use_awaitable, ec));
+    disarm();
+    if (ec) {
+      if (timed_out) {
+        co_await refuse(408, kTimeoutDetail, req, req ? req->http_version : 11);
+        co_return false;
+      }
+      if (ec != net::error::eof) {
+        co_await close(false);
+        co_return false;
+      }
+      // A truncated request: a client that half-closed can still read the answer.
+      reader.end_of_input();
+      break;
+    }
+    buffer.commit(n);
+    received += n;
+  }
+  if (reader.state() == State::refused) {
+    co_await refuse(reader.refusal().status, reader.refusal().detail, req, req ? req->http_version : 11);
+    co_return false;
+  }
+  if (reader.state() == State::ended) {
+    co_await close(false);
+    co_return false;
+  }
+  co_return true;
+}
+
+// g++ 12 warns falsely that this coroutine's frame is freed by a mismatched
+// operator delete: both come from Asio's awaitable frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 net::awaitable<void> Connection::run() {
   const ServerOptions& o = srv.opts;
   bool first = true;
   for (;;) {
-    beast::error_code ec;
-
-    // Waiting for the next request is the idle time; the header clock starts
-    // with its first byte.
-    if (buffer.size() == 0) {
-      arm(first ? o.header_timeout : o.idle_timeout);
-      std::size_t n =
-          co_await socket.async_read_some(buffer.prepare(8192), net::redirect_error(net::use_awaitable, ec));
-      disarm();
-      if (ec) co_return co_await close(false);
-      buffer.commit(n);
-    }
+    answering = false;
+    waiting_since.store(steady_now_ns(), std::memory_order_relaxed);
+    wire::RequestReader reader(o.max_header_bytes);
+    const bool have_head = co_await read_head(reader, first);
+    if (!have_head) co_return;
     first = false;
 
-    bhttp::request_parser<bhttp::empty_body> hp;
-    hp.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, UINT32_MAX)));
-    // The declared length is judged below against the route's own limit,
-    // which is only known once the header has been read.
-    hp.body_limit(boost::none);
-    arm(o.header_timeout);
-    co_await bhttp::async_read_header(socket, buffer, hp, net::redirect_error(net::use_awaitable, ec));
-    disarm();
-    if (ec) {
-      if (timed_out) co_return co_await refuse(408, kTimeoutDetail, nullptr, 11);
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-        co_return co_await refuse(431, kHeaderTooLargeDetail, nullptr, 11);
-      if (ec == bhttp::error::end_of_stream) co_return co_await close(false);
-      // A malformed or truncated request (a client that half-closed can still
-      // read the answer); a broken socket is simply closed.
-      if (is_http_error(ec)) co_return co_await refuse(400, kBadRequestDetail, nullptr, 11);
-      co_return co_await close(false);
-    }
-
-    auto& msg = hp.get();
+    const wire::Head& head = reader.head();
     Request req;
-    req.http_version = msg.version() == 10 ? 10 : 11;
-    req.target = std::string(msg.target());
+    req.http_version = head.version;
+    req.target = head.target;
     req.peer = peer;
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    bool keep_alive = msg.keep_alive();
-    const bool has_body = hp.chunked() || (hp.content_length() && *hp.content_length() > 0);
+    for (const auto& [name, value] : head.fields) req.headers.add(name, value);
+    bool keep_alive = head.keep_alive;
+    const bool has_body = head.has_body();
 
     std::optional<Response> early;
     const Route* route = nullptr;
     std::size_t limit = o.default_max_body;
     std::string limit_message;
 
-    auto method = method_from_string(msg.method_string());
-    auto target = parse_target(msg.target());
+    auto method = method_from_string(head.method);
+    auto target = parse_target(head.target);
     if (!method) {
       early = detail_response(501, kUnknownMethodDetail);
     } else if (!target) {
@@ -891,6 +1013,7 @@ net::awaitable<void> Connection::run() {
           route = m.route;
           req.route = route;
           req.path_params = std::move(m.path_params);
+          req.query.read_only(&route->query_params);
           if (route->max_body) {
             limit = *route->max_body;
             limit_message = route->max_body_message;
@@ -905,7 +1028,7 @@ net::awaitable<void> Connection::run() {
     if (limit_message.empty()) limit_message = std::string(kBodyTooLargeDetail);
 
     // The declared length is refused before a byte of the body is read.
-    if (!early && hp.content_length() && *hp.content_length() > limit) {
+    if (!early && head.content_length && *head.content_length > limit) {
       early = detail_response(413, limit_message);
     }
     if (!early && route && route->before_body) {
@@ -939,24 +1062,13 @@ net::awaitable<void> Connection::run() {
             co_return co_await close(false);
         }
       }
-      bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
-      bp.body_limit(static_cast<std::uint64_t>(limit));
-      while (!bp.is_done()) {
-        arm(o.body_read_timeout);
-        co_await bhttp::async_read_some(socket, buffer, bp, net::redirect_error(net::use_awaitable, ec));
-        disarm();
-        if (ec) break;
-      }
-      if (ec) {
-        if (timed_out) co_return co_await refuse(408, kTimeoutDetail, &req, req.http_version);
-        if (ec == bhttp::error::body_limit)
-          co_return co_await refuse(413, limit_message, &req, req.http_version);
-        if (is_http_error(ec)) co_return co_await refuse(400, kBadRequestDetail, &req, req.http_version);
-        co_return co_await close(false);
-      }
-      req.body = std::move(bp.get().body());
+      reader.read_body(limit, limit_message);
+      const bool have_body = co_await read_body(reader, req);
+      if (!have_body) co_return;
+      req.body = reader.take_body();
     }
 
+    waiting_since.store(0, std::memory_order_relaxed);
     std::optional<Prepared> quick;
     if (route->static_folder && !has_body) quick = cached_static_answer(req, *route, srv.files, o.filters);
     Prepared p;
@@ -978,34 +1090,142 @@ net::awaitable<void> Connection::run() {
     if (!ok || !keep_alive) co_return co_await close(false);
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
+// Whatever a connection's reading, handling or writing throws ends that
+// connection only: logged once, answered when no answer has started yet,
+// else closed.
 net::awaitable<void> serve(std::shared_ptr<Connection> conn) {
+  std::string failure;
   try {
     co_await conn->run();
+    co_return;
   } catch (const std::exception& e) {
-    core::log("kiv")->error("طلب فشل: {}", std::string("connection — ") + e.what());
-    beast::error_code ec;
-    conn->socket.close(ec);
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
+  core::log("kiv")->error("طلب فشل: {}", "connection — " + failure);
+  if (!conn->answering && conn->socket.is_open()) {
+    try {
+      co_await conn->refuse(500, kInternalErrorDetail, nullptr, 11);
+    } catch (...) {
+      // Nothing more can be said on this connection.
+    }
+  }
+  beast::error_code ec;
+  conn->socket.close(ec);
+}
+
+// The system's text for an error number, without a virtual call on an error
+// category: the sanitizer build checks a first virtual call through a pipe,
+// which it cannot open once the process is out of descriptors.
+std::string errno_text(int error) {
+  char buf[128];
+  return ::strerror_r(error, buf, sizeof buf);
+}
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory;
 }
 
 }  // namespace
 
+std::size_t raise_open_files_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit wanted = rl;
+    wanted.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) rl = wanted;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+std::size_t connection_cap_for(std::size_t open_files_limit) {
+  // An eighth of the limit, and never fewer than 64 descriptors, stay for the
+  // database's connections, the log, backups and the files being answered.
+  const std::size_t margin = std::max<std::size_t>(64, open_files_limit / 8);
+  return open_files_limit > margin + 16 ? open_files_limit - margin : 16;
+}
+
+// At the cap, a client trickling its request (or an idle kept-alive one) is
+// the one to go, not the newcomer: otherwise a few hundred slow clients keep
+// everyone else out until their deadlines pass. Only one that has waited a
+// while is taken, so a burst of fresh connections does not evict itself.
+bool ServerCore::evict_longest_waiting() {
+  std::shared_ptr<Connection> oldest;
+  std::int64_t oldest_since = steady_now_ns() - std::chrono::nanoseconds(kEvictableAfter).count();
+  {
+    std::lock_guard lock(conns_mu);
+    for (auto& [ptr, weak] : conns) {
+      const auto since = ptr->waiting_since.load(std::memory_order_relaxed);
+      if (since == 0 || since > oldest_since) continue;
+      if (auto c = weak.lock()) {
+        oldest = std::move(c);
+        oldest_since = since;
+      }
+    }
+    // Taken once: it stays in the table until its loop has closed it.
+    if (oldest) oldest->waiting_since.store(0, std::memory_order_relaxed);
+  }
+  if (!oldest) return false;
+  oldest->abort();
+  return true;
+}
+
+net::io_context& ServerCore::loop_for_next_connection() {
+  for (std::size_t tried = 0; tried < loops.size(); ++tried) {
+    const std::size_t i = next_loop++ % loops.size();
+    if (loop_alive[i]->load(std::memory_order_acquire)) return *loops[i];
+  }
+  // Every other loop is restarting: this one, which runs the acceptor, is alive.
+  return *loops.front();
+}
+
+void ServerCore::shed_waiting_connection() {
+  if (reserve_fd < 0) return;
+  ::close(reserve_fd);
+  reserve_fd = -1;
+  int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 net::awaitable<void> ServerCore::accept_loop() {
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock =
-        co_await acceptor->async_accept(loops[next_loop++ % loops.size()]->get_executor(),
-                                        net::redirect_error(net::use_awaitable, ec));
+    tcp::socket sock = co_await acceptor->async_accept(loop_for_next_connection().get_executor(),
+                                                       net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (stopping || ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
-      // Out of descriptors or a similar passing condition: pause, don't spin.
-      core::log("kiv")->warn("تعذّر قبول اتصال: {}", ec.message());
-      net::steady_timer pause(*loops.front(), 50ms);
+      // Out of descriptors or a similar passing condition: the waiting client
+      // is told at once where possible, and the loop pauses instead of spinning.
+      if (!accept_failing) core::log("kiv")->warn("تعذّر قبول اتصال: {}", errno_text(ec.value()));
+      accept_failing = true;
+      if (out_of_descriptors(ec)) shed_waiting_connection();
+      net::steady_timer pause(*loops.front(), kAcceptPause);
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
+    }
+    if (accept_failing) core::log("kiv")->info("عاد الخادم يقبل الاتصالات");
+    accept_failing = false;
+    if (open_connections.load(std::memory_order_relaxed) >= connection_cap) {
+      if (!at_cap)
+        core::log("kiv")->warn("بلغت الاتصالات المفتوحة حدّها ({})؛ يُغلق أطولها انتظاراً أو الاتصال الجديد", connection_cap);
+      at_cap = true;
+      if (!evict_longest_waiting()) {
+        sock.close(ec);
+        continue;
+      }
+    } else {
+      at_cap = false;
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(*this, std::move(sock));
@@ -1065,21 +1285,43 @@ void Server::start(const std::string& host, std::uint16_t port) {
   check("listen");
   s.port = acc.local_endpoint(ec).port();
   check("local_endpoint");
+  // The shedding accept must find no connection rather than block.
+  acc.non_blocking(true, ec);
+  check("non_blocking");
   s.acceptor.emplace(std::move(acc));
+  const std::size_t files = raise_open_files_limit();
+  s.connection_cap = s.opts.max_connections ? s.opts.max_connections : connection_cap_for(files);
+  if (s.reserve_fd < 0) s.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  core::log("kiv")->info("حدّ الملفات المفتوحة: {} — والاتصالات المفتوحة حتى {}",
+                         files == SIZE_MAX ? std::string("بلا حدّ") : std::to_string(files), s.connection_cap);
   s.started = true;
 
   net::co_spawn(*s.loops.front(), s.accept_loop(), net::detached);
 
   s.workers.start({s.opts.worker_threads, s.opts.hot_workers, s.opts.worker_spin, s.opts.worker_patience});
   s.io_running = s.opts.io_threads;
-  for (auto& loop : s.loops)
-    s.io_threads.emplace_back([&s, ioc = loop.get()] {
+  for (std::size_t i = 0; i < s.loops.size(); ++i)
+    s.io_threads.emplace_back([&s, i] {
       name_thread("kiv-http-io");
-      try {
-        ioc->run();
-      } catch (const std::exception& e) {
-        core::log("kiv")->error("طلب فشل: {}", std::string("event loop — ") + e.what());
+      // Connections catch their own failures; should anything still escape
+      // a handler, the loop is run again at once (Asio allows that without a
+      // restart), so its other connections and its share of new ones go on.
+      for (;;) {
+        std::string failure;
+        try {
+          s.loops[i]->run();
+          break;
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+        s.loop_alive[i]->store(false, std::memory_order_release);
+        core::log("kiv")->error("توقّفت حلقة أحداث وأُعيد تشغيلها: {}", failure);
+        if (s.stopping) break;
+        s.loop_alive[i]->store(true, std::memory_order_release);
       }
+      s.loop_alive[i]->store(false, std::memory_order_release);
       std::lock_guard lock(s.run_mu);
       --s.io_running;
       s.run_cv.notify_all();
@@ -1087,6 +1329,8 @@ void Server::start(const std::string& host, std::uint16_t port) {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+std::size_t Server::max_connections() const { return impl_->connection_cap; }
 
 void Server::stop() {
   auto& s = *impl_;

@@ -34,6 +34,17 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   // Longest silence while a body is being received.
   std::chrono::milliseconds body_read_timeout{std::chrono::seconds(30)};
+  // Besides, once body_rate_grace has passed since its header, a body must
+  // have arrived at body_min_rate bytes a second on average: a client that
+  // trickles a few bytes now and then cannot hold a connection for as long as
+  // the route's size limit would last at its pace. 0 turns the rule off.
+  std::size_t body_min_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{std::chrono::seconds(10)};
+  // Open connections at most; beyond it a new connection is closed at once,
+  // so that running out of file descriptors never stops the server
+  // answering. 0: from the open-files limit, leaving room below it for the
+  // database, the logs and the files being sent.
+  std::size_t max_connections = 0;
   // Longest wait for a client to take the next piece of an answer.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::size_t max_header_bytes = 16 * 1024;     // larger: 431
@@ -56,6 +67,9 @@ class Server {
   // std::system_error when the address cannot be bound.
   void start(const std::string& host, std::uint16_t port);
   std::uint16_t port() const;
+  // The cap on open connections in force (max_connections or the one derived
+  // from the open-files limit); known once started.
+  std::size_t max_connections() const;
   // Stops accepting, closes the connections, waits for running handlers and
   // joins the threads. Idempotent.
   void stop();
@@ -72,5 +86,12 @@ inline constexpr std::string_view kHeaderTooLargeDetail = "ترويسات الط
 inline constexpr std::string_view kBodyTooLargeDetail = "حجم الطلب أكبر من الحدّ المسموح";
 inline constexpr std::string_view kTimeoutDetail = "انتهت مهلة استلام الطلب";
 inline constexpr std::string_view kUnknownMethodDetail = "طريقة الطلب غير مدعومة";
+inline constexpr std::string_view kTransferEncodingDetail = "ترميز النقل المطلوب غير مدعوم";
+
+// Raises the process's soft limit of open files to its hard limit (once is
+// enough; later calls change nothing) and returns the soft limit then in force.
+std::size_t raise_open_files_limit();
+// The connection cap that leaves room below an open-files limit.
+std::size_t connection_cap_for(std::size_t open_files_limit);
 
 }  // namespace kiv::http

@@ -108,14 +108,7 @@ std::string absence_json(const std::vector<StudentRow>& rows, const reporting::P
   return out;
 }
 
-std::string csv_text(std::string_view text) {
-  std::string out = core::to_valid_utf8(text);
-  if (!out.empty()) {
-    const char c = out.front();
-    if (c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r') out.insert(out.begin(), '\'');
-  }
-  return out;
-}
+std::string csv_text(std::string_view text) { return core::formula_guarded(core::to_valid_utf8(text)); }
 
 std::string csv_int(int64_t v) { return std::to_string(v); }
 std::string csv_real(double v) { return core::format_real(v); }

@@ -35,6 +35,8 @@ inline constexpr std::string_view MSG_ROWS_WITHOUT_STAGE =
 inline constexpr std::string_view MSG_REPLACE_CANCELLED =
     "لم يُطابَق أيُّ طالبٍ من الملفّ — أُلغي «تعطيل من ليس في الملف» حفاظاً على السجلّ. راجع عمود المرحلة "
     "وترويسة الملفّ.";
+inline constexpr std::string_view MSG_CONTROL_CHARACTER = "فيه محرف تحكّم لا يُقبل في الأسماء والأرقام";
+inline constexpr std::string_view MSG_DEFAULT_STAGE_CONTROL_CHARACTER = "في اسم المرحلة الافتراضيّة محرف تحكّم";
 inline constexpr std::size_t MAX_REPORTED_ERRORS = 20;
 
 struct Alias {

@@ -3,6 +3,7 @@
 // translation unit.
 #include <array>
 
+#include "core/control_chars.h"
 #include "core/csv.h"
 #include "core/table_file.h"
 #include "services/roster_import.h"
@@ -33,6 +34,10 @@ std::string header_key(std::string_view header) {
 
 ParseResult parse(std::string_view file_name, std::string_view bytes, std::string_view default_stage) {
   ParseResult out;
+  if (core::has_control_character(default_stage)) {
+    out.errors.emplace_back(MSG_DEFAULT_STAGE_CONTROL_CHARACTER);
+    return out;
+  }
   std::vector<std::vector<std::string>> table;
   try {
     table = core::rows_as_text(core::read_table(file_name, bytes));
@@ -89,6 +94,11 @@ ParseResult parse(std::string_view file_name, std::string_view bytes, std::strin
       out.errors.push_back("سطر " + line + ": ينقصه الرقم أو الاسم");
       out.missing.emplace_back(static_cast<int>(k + 1), number.empty() ? "student_no" : "full_name");
       ++out.rejected;
+      continue;
+    }
+    if (core::has_control_character(number) || core::has_control_character(name) ||
+        core::has_control_character(cell(column[2])) || core::has_control_character(cell(column[3]))) {
+      out.errors.push_back("سطر " + line + ": " + std::string(MSG_CONTROL_CHARACTER));
       continue;
     }
     if (!taken.insert(number).second) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "core/control_chars.h"
 #include "core/csv.h"
 #include "core/table_file.h"
 
@@ -265,12 +266,17 @@ ParseResult parse(std::string_view file_name, std::string_view bytes) {
       out.errors.push_back(line_error(line, "ينقصه المادة أو المرحلة"));
       continue;
     }
+    r.instructor_name = core::cell_text(cell_at(row, c_instructor));
+    r.room = core::cell_text(cell_at(row, c_room));
+    if (core::has_control_character(r.subject_name) || core::has_control_character(r.stage_name) ||
+        core::has_control_character(r.instructor_name) || core::has_control_character(r.room)) {
+      out.errors.push_back(line_error(line, MSG_CONTROL_CHARACTER));
+      continue;
+    }
     if (!taken.emplace(r.weekday, r.start_time, r.stage_name).second) {
       out.errors.push_back(line_error(line, "«" + r.stage_name + "» لها محاضرتان في الوقت نفسه"));
       continue;
     }
-    r.instructor_name = core::cell_text(cell_at(row, c_instructor));
-    r.room = core::cell_text(cell_at(row, c_room));
     out.rows.push_back(std::move(r));
   }
   return out;

@@ -22,6 +22,7 @@ inline constexpr std::size_t MAX_UPLOAD_BYTES = 2097152;  // 2 MiB
 inline constexpr std::string_view MSG_FILE_TOO_LARGE = "الملف أكبر من ٢ ميغابايت";
 inline constexpr std::string_view MSG_EMPTY_FILE = "الملف فارغ";
 inline constexpr std::string_view MSG_MISSING_COLUMNS = "أعمدة ناقصة: ";
+inline constexpr std::string_view MSG_CONTROL_CHARACTER = "فيه محرف تحكّم لا يُقبل في الأسماء";
 
 // Texts of cells: "HH:MM" from a time typed as text (trimmed, Arabic-Indic
 // digits made ASCII, "." and "،" read as ":", then one or two digits of hour

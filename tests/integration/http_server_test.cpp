@@ -40,7 +40,7 @@ TEST_F(HttpServerTest, PathParamsDecodedQueryAndRawQueryKept) {
     out["tags"] = req.query.all("t");
     out["peer_is_loopback"] = req.peer_is_loopback();
     return http::json(200, out);
-  });
+  }).query("q").query("t");
   start();
   auto r = http_request(port(), "GET", "/api/sessions/a%2Fb%20c/roster?q=%D8%B9+x&t=1&t=2&z=%zz");
   ASSERT_EQ(r.status, 200);
@@ -51,6 +51,22 @@ TEST_F(HttpServerTest, PathParamsDecodedQueryAndRawQueryKept) {
   EXPECT_EQ(j["q"], "ع x");
   EXPECT_EQ(j["tags"], nlohmann::json::array({"1", "2"}));
   EXPECT_EQ(j["peer_is_loopback"], true);
+}
+
+TEST_F(HttpServerTest, ReadingWhatTheRouteDoesNotDeclareIsAFault) {
+  router_.get("/api/q", [](Request& req) { return http::text(200, req.query.get("stage").value_or("-")); })
+      .query("stage");
+  router_.get("/api/undeclared", [](Request& req) { return http::text(200, req.query.get("stage").value_or("-")); });
+  router_.post("/api/form", [](Request& req) { return http::text(200, std::to_string(http::parse_multipart(req).size())); })
+      .body_schema({{"type", "object"}});  // a JSON body, not a form
+  start();
+  EXPECT_EQ(http_request(port(), "GET", "/api/q?stage=x&other=y").body, "x");  // others are simply not read
+  EXPECT_EQ(http_request(port(), "GET", "/api/undeclared?stage=x").status, 500);
+  EXPECT_EQ(http_request(port(), "GET", "/api/undeclared").status, 500);
+  EXPECT_EQ(http_request(port(), "POST", "/api/form", {{"Content-Type", "multipart/form-data; boundary=b"}},
+                         "--b--\r\n")
+                .status,
+            500);
 }
 
 TEST_F(HttpServerTest, NotFoundMethodNotAllowedAndBadPath) {
@@ -138,7 +154,7 @@ TEST_F(HttpServerTest, MultipartUploadReachesTheHandler) {
     out["size"] = f->data.size();
     out["first"] = static_cast<int>(static_cast<unsigned char>(f->data.front()));
     return http::json(200, out);
-  });
+  }).upload("file");
   start();
   std::string data(200000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);

@@ -52,7 +52,7 @@ class MachineGuardTest : public ::testing::Test {
     api::machine::route(g.get("/registry/students", api::machine::handler([](api::Ctx& c, api::machine::Call& call) {
                               api::machine::guard(c, call);
                               return http::json(200, json{{"stage", c.req.query.get("stage").value_or("")}});
-                            })).writes(),
+                            })).writes().query("stage"),
                         *app_);
     api::machine::route(g.post("/registry/assignments", api::machine::handler([](api::Ctx& c, api::machine::Call& call) {
                                json body = api::machine::body(c, call);

@@ -242,7 +242,7 @@ TEST_F(PublicApi, RefusalsAreNeutralExceptForARescan) {
   std::string tampered = ticket;
   tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
   const Case cases[] = {
-      {"unknown number", ticket, "99\x01" "99", kNeutral, "رُفض تسجيل: unknown_student · 9999 · 127.0.0.1"},
+      {"unknown number", ticket, "99\u202e" "99", kNeutral, "رُفض تسجيل: unknown_student · 9999 · 127.0.0.1"},
       {"other stage", ticket, "2001", kNeutral, "رُفض تسجيل: wrong_stage · 2001 · "},
       {"tampered ticket", tampered, "1001", "تذكرة غير صالحة — امسح الرمز المعروض على الشاشة من جديد.", ""},
   };

@@ -20,6 +20,13 @@ struct AppServerOptions {
   std::function<void(api::AppOptions&)> configure_app;
 };
 
+// The default options with only the mode set.
+inline AppServerOptions in_mode(core::AppMode mode) {
+  AppServerOptions o;
+  o.mode = mode;
+  return o;
+}
+
 class AppServer {
  public:
   explicit AppServer(AppServerOptions options = {});

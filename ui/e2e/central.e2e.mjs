@@ -92,6 +92,8 @@ async function scenario() {
     await line.getByTestId('unbind').click();
     await page.locator('.rc-confirm input').fill('تبديل الهاتف');
     await page.getByTestId('confirm-unbind').click();
+    // The confirmation row names the student too: it closes first, then the list drops the row.
+    await devices.locator('.rc-confirm-row').waitFor({ state: 'detached' });
     await devices.locator('tbody tr').filter({ hasText: STUDENTS[0].name }).waitFor({ state: 'detached' });
     if (shots) await screenshot(page, 'central-security');
     console.log('  ok  the security center lists a bound device and unbinds it');

@@ -67,7 +67,8 @@ async function scenario() {
     console.log('  ok  its roster shows who was present, the exception and the review');
 
     const [dl] = await Promise.all([staff.waitForEvent('download'), staff.getByTestId('session-csv').click()]);
-    assert.equal(dl.suggestedFilename(), `kiv-session-${started.uid}.csv`);
+    // The server names it kiv-session-{uid}.csv; the browser saves the uid's colon as "_".
+    assert.equal(dl.suggestedFilename().replace(/_/g, ':'), `kiv-session-${started.uid}.csv`);
     const bytes = readFileSync(await dl.path());
     assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'the CSV starts with the byte-order mark');
     assert.match(bytes.toString('utf8'), new RegExp(PRESENT.no));

@@ -75,7 +75,7 @@ void mount_alerts(http::Router& r, App&) {
       .writes()
       .body_schema(body_doc<PolicyRequest>())
       .summary("تعديل سياسة الإنذار");
-  g.get("/students", current_user_guard, handler(students)).summary("الطلبة المُنذَرون");
+  g.get("/students", current_user_guard, handler(students)).query(FILTER_QUERY).summary("الطلبة المُنذَرون");
 }
 
 }  // namespace kiv::api

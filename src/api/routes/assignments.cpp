@@ -117,7 +117,10 @@ void mount_assignments(http::Router& r, App&) {
       .summary("إضافة تكليف");
   g.get("/mine", current_user_guard, handler(mine)).summary("خيارات بدء المحاضرة");
   g.get("/unmatched", require_registrar, handler(unmatched)).summary("أسماء بلا حساب");
-  g.get("/history", require_registrar, handler(history)).summary("سجلّ اسم مرحلة أو مادّة");
+  g.get("/history", require_registrar, handler(history))
+      .query("kind", http::QueryParam::Kind::text, "stage أو subject")
+      .query("name", http::QueryParam::Kind::text, "الاسم")
+      .summary("سجلّ اسم مرحلة أو مادّة");
   g.post("/relink", require_registrar, handler(relink)).writes().summary("إعادة ربط التكليفات");
   g.del("/{assignment_id}", require_registrar, handler(remove)).writes().summary("إزالة تكليف");
 }

@@ -21,6 +21,18 @@ std::string lower_method(http::Method m) {
   return s;
 }
 
+std::string_view openapi_type(http::QueryParam::Kind k) {
+  switch (k) {
+    case http::QueryParam::Kind::flag:
+      return "boolean";
+    case http::QueryParam::Kind::integer:
+      return "integer";
+    case http::QueryParam::Kind::text:
+      break;
+  }
+  return "string";
+}
+
 // "/x/{rest:path}" is written "/x/{rest}" in the document.
 std::string openapi_path(const http::Route& route) {
   std::string out;
@@ -41,9 +53,14 @@ nlohmann::json openapi_document(const http::Router& router, const core::Settings
     for (const auto& part : route->parts)
       if (part.kind != http::Route::Part::Kind::Literal)
         params.push_back({{"name", part.text}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+    for (const auto& q : route->query_params) {
+      nlohmann::json p = {{"name", q.name}, {"in", "query"}, {"required", false}, {"schema", {{"type", openapi_type(q.kind)}}}};
+      if (!q.description.empty()) p["description"] = q.description;
+      params.push_back(std::move(p));
+    }
     if (!params.empty()) op["parameters"] = params;
     if (!route->body_schema.is_null())
-      op["requestBody"] = {{"required", true}, {"content", {{"application/json", {{"schema", route->body_schema}}}}}};
+      op["requestBody"] = {{"required", true}, {"content", {{route->body_media, {{"schema", route->body_schema}}}}}};
     auto guards = route->guard_names();
     if (!guards.empty()) {
       op["x-guards"] = guards;

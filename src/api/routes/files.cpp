@@ -57,6 +57,8 @@ void mount_files(http::Router& r, App&) {
   g.post("/save", current_user_guard, handler(save))
       .before_body(machine_itself_only)
       .max_body(sv::SAVE_MAX_BYTES, std::string(sv::MSG_SAVE_TOO_LARGE))
+      .query("filename", http::QueryParam::Kind::text, "اسم الملف")
+      .body_schema({{"type", "string"}, {"format", "binary"}}, "application/octet-stream")
       .summary("حفظ ملف في مجلّد التنزيلات");
 }
 

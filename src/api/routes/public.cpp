@@ -178,11 +178,11 @@ http::Response ping(Ctx& c) {
 
 void mount_public(http::Router& r, App&) {
   auto g = r.group("/api/public");
-  g.get("/session/{token}", handler(session_lookup)).summary("بيانات المحاضرة للطالب");
+  g.get("/session/{token}", handler(session_lookup)).query("nonce").summary("بيانات المحاضرة للطالب");
   g.post("/renew", handler(renew)).body_schema(body_doc<RenewIn>()).summary("تجديد التذكرة");
   g.post("/checkin", handler(checkin)).writes().served_first().commit_off_worker().body_schema(body_doc<CheckinIn>()).summary("تسجيل الحضور");
-  g.get("/summary/{token}/{student_no}", handler(self_summary)).summary("سجلّ الطالب في المادة");
-  g.post("/ping", handler(ping)).writes().commit_off_worker().summary("نبضة الحضور");
+  g.get("/summary/{token}/{student_no}", handler(self_summary)).query("ticket").summary("سجلّ الطالب في المادة");
+  g.post("/ping", handler(ping)).writes().commit_off_worker().body_schema(PingIn::doc()).summary("نبضة الحضور");
 }
 
 }  // namespace kiv::api

@@ -14,6 +14,7 @@
 #include "core/db.h"
 #include "core/roomlimit.h"
 #include "core/settings.h"
+#include "core/throttle.h"
 #include "core/tickets.h"
 #include "http/router.h"
 #include "services/attendance.h"
@@ -59,15 +60,32 @@ std::string read_text(const fs::path& file) {
   return ss.str();
 }
 
+std::string join_too_many(int wait_seconds) {
+  return "محاولات خاطئة كثيرة من هذا الجهاز — أعد المحاولة بعد " + std::to_string(wait_seconds) + " ثانية";
+}
+
 http::Response no_store(http::Response r) {
   r.headers.set("Cache-Control", std::string(kNoStore));
   r.headers.set("Pragma", "no-cache");
   return r;
 }
 
+// Wrong codes slow their address down: a code lives for a minute and a
+// half, and unthrottled a script tries thousands a second. A right code never
+// counts, and never wipes the count either (it is on the hall's screen, so it
+// would let a guesser start afresh at will). While an address is held, every
+// code it sends waits: answering a right one at once would show a guesser
+// sending many in parallel which of them hit.
 http::Response join_page(Ctx& c) {
   const std::string code = c.req.query.get("code").value_or("");
   if (code.empty()) return no_store(http::html(200, page::join_page()));
+  auto& throttle = c.app.throttles().public_ip_throttle;
+  const std::string key = "join:" + c.req.peer;
+  if (auto d = throttle.check(key); !d.allowed) {
+    http::Response r = http::html(429, page::join_page(join_too_many(d.wait_seconds), code));
+    r.headers.set("Retry-After", std::to_string(d.wait_seconds));
+    return no_store(std::move(r));
+  }
   try {
     auto match = services::resolve_join_code(c.db(), c.app.settings(), code);
     http::Response r;
@@ -76,6 +94,7 @@ http::Response join_page(Ctx& c) {
     r.body = std::string();
     return no_store(std::move(r));
   } catch (const services::AttendanceError& e) {
+    throttle.failed(key);
     return no_store(http::html(200, page::join_page(e.message(), code)));
   }
 }
@@ -128,7 +147,7 @@ http::Response student_page(Ctx& c, const fs::path& index) {
 void mount_student_pages(http::Router& r, App& app, const fs::path& root) {
   (void)app;
   const fs::path index = root / "index.html";
-  r.get("/j", handler(join_page)).summary("صفحة رمز الدخول");
+  r.get("/j", handler(join_page)).query("code", http::QueryParam::Kind::text, "رمز الدخول").summary("صفحة رمز الدخول");
   // The link without its nonce (what `join_url` reads once check-in has
   // closed) is still the student page: the phone gets the page's own refusal
   // and its device cookie, never the staff interface.

@@ -132,15 +132,32 @@ void mount_registry(http::Router& r, App& app) {
   // Reads too are declared writing: the device guard records every sighting.
   machine::route(g.get("/institution", machine::handler(institution)).writes().summary("هوية المؤسسة للقاعات"), app);
   auto reg = g.group("/registry");
-  machine::route(reg.get("/students", machine::handler(students)).writes().summary("طلبة مرحلة للقاعة"), app);
+  machine::route(reg.get("/students", machine::handler(students)).writes().query("stage").summary("طلبة مرحلة للقاعة"),
+                 app);
   machine::route(reg.get("/stages", machine::handler(stages)).writes().summary("مراحل المركز"), app);
   machine::route(reg.get("/summary", machine::handler(summary)).writes().summary("ملخّص للمراقبة"), app);
   machine::route(reg.get("/timetable", machine::handler(timetable)).writes().summary("الجدول الأسبوعي للقاعات"), app);
-  machine::route(reg.post("/assignments", machine::handler(assignments)).writes().summary("تكليفات حساب واحد"), app);
-  machine::route(reg.post("/verify", machine::handler(verify)).writes().summary("تحقّق دخول من قاعة"), app);
-  machine::route(reg.post("/accounts-status", machine::handler(accounts_status)).writes().summary("حالة حسابات قاعة"),
+  machine::route(reg.post("/assignments", machine::handler(assignments))
+                     .writes()
+                     .body_schema(http::text_fields_doc({"username"}))
+                     .summary("تكليفات حساب واحد"),
                  app);
-  machine::route(reg.post("/credentials", machine::handler(credentials)).writes().summary("تغيير اعتماد من قاعة"),
+  machine::route(reg.post("/verify", machine::handler(verify))
+                     .writes()
+                     .body_schema(http::text_fields_doc({"username", "password"}))
+                     .summary("تحقّق دخول من قاعة"),
+                 app);
+  machine::route(reg.post("/accounts-status", machine::handler(accounts_status))
+                     .writes()
+                     .body_schema({{"type", "object"},
+                                   {"properties", {{"usernames", {{"type", "array"}, {"items", {{"type", "string"}}}}}}}})
+                     .summary("حالة حسابات قاعة"),
+                 app);
+  machine::route(reg.post("/credentials", machine::handler(credentials))
+                     .writes()
+                     .body_schema(http::text_fields_doc({"request_uid", "username", "current_password"},
+                                                        {"new_password", "new_login_name"}))
+                     .summary("تغيير اعتماد من قاعة"),
                  app);
 }
 

@@ -214,19 +214,40 @@ http::Response ratio_order(Ctx& c) {
 
 void mount_reports(http::Router& r, App&) {
   auto g = r.group("/api/reports");
-  g.get("/absence", require_central, handler(absence)).summary("نِسَب الغياب");
-  g.get("/absence/print", require_central, handler(absence_print)).summary("كشف نِسَب الغياب للطباعة");
-  g.get("/absence/export.csv", require_central, handler(absence_csv)).summary("نِسَب الغياب CSV");
+  g.get("/absence", require_central, handler(absence)).query(FILTER_QUERY).query("level").summary("نِسَب الغياب");
+  g.get("/absence/print", require_central, handler(absence_print))
+      .query(FILTER_QUERY)
+      .query("level")
+      .summary("كشف نِسَب الغياب للطباعة");
+  g.get("/absence/export.csv", require_central, handler(absence_csv))
+      .query(FILTER_QUERY)
+      .query("level")
+      .summary("نِسَب الغياب CSV");
   g.get("/session/{uid}/export.csv", current_user_guard, handler(session_csv)).summary("قائمة جلسة CSV");
-  g.get("/stage.xlsx", require_central, handler(stage_xlsx)).summary("كشف المرحلة XLSX");
-  g.get("/ready", require_central, handler(ready)).summary("التقارير الجاهزة");
-  g.get("/ready/print", require_central, handler(ready_print)).summary("التقرير الجاهز للطباعة");
-  g.get("/ready/export.csv", require_central, handler(ready_csv)).summary("التقرير الجاهز CSV");
+  g.get("/stage.xlsx", require_central, handler(stage_xlsx)).query(FILTER_QUERY).summary("كشف المرحلة XLSX");
+  g.get("/ready", require_central, handler(ready)).query("period").query("anchor").query("stage").summary("التقارير الجاهزة");
+  g.get("/ready/print", require_central, handler(ready_print))
+      .query("period")
+      .query("anchor")
+      .query("stage")
+      .summary("التقرير الجاهز للطباعة");
+  g.get("/ready/export.csv", require_central, handler(ready_csv))
+      .query("period")
+      .query("anchor")
+      .query("stage")
+      .summary("التقرير الجاهز CSV");
   g.get("/admin-order/daily-absence/print", require_central, handler(daily_order))
       .guard(require_registrar)
+      .query("day")
+      .query("stage")
       .summary("أمر إداري — الغياب اليومي");
   g.get("/admin-order/absence-ratio/print", require_central, handler(ratio_order))
       .guard(require_registrar)
+      .query("level")
+      .query("stage")
+      .query("subject")
+      .query("date_from")
+      .query("date_to")
       .summary("أمر إداري — نسبة الغياب");
 }
 

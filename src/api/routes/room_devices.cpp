@@ -55,7 +55,10 @@ http::Response decide(Ctx& c) {
 void mount_room_devices(http::Router& r, App& app) {
   auto g = r.group("/api/security/room-devices", require_central);
   g.get("", require_registrar, handler(list)).summary("أجهزة القاعات");
-  g.post("/{instance_id}", require_registrar, handler(decide)).writes().summary("قرار على جهاز قاعة");
+  g.post("/{instance_id}", require_registrar, handler(decide))
+      .writes()
+      .body_schema(body_doc<RoomDeviceDecision>())
+      .summary("قرار على جهاز قاعة");
 }
 
 }  // namespace kiv::api

@@ -42,6 +42,12 @@ void mount_instructors(http::Router& r, App& app);
 void mount_alerts(http::Router& r, App& app);
 // /api/reports: absence reports, official sheets, CSV and spreadsheet exports, the orders.
 void mount_reports(http::Router& r, App& app);
+// /api/analytics (central only): the dashboard's figures, charts, heatmap, comparisons and health checks.
+void mount_analytics(http::Router& r, App& app);
+// /api/history: past lectures with their counts, one lecture, the activity timeline, the audit trail.
+void mount_history(http::Router& r, App& app);
+// /api/security (central only): bound devices, flagged lectures, shared devices, the audit center, backups.
+void mount_security_center(http::Router& r, App& app);
 // /api/sync/ingest: a room's signed batch of outbox events (central server).
 void mount_sync(http::Router& r, App& app);
 // /api/security/room-devices: the room installations waiting for approval, approved or blocked.

@@ -123,7 +123,9 @@ void mount_sections(http::Router& r, App&) {
   auto g = r.group("/api/sections");
   g.get("", current_user_guard, handler(list)).summary("الشُّعَب");
   // Who sits in which section names students: the registry office's view, in both modes.
-  g.get("/members", require_registrar, handler(members)).summary("أعضاء شُعَب المرحلة");
+  g.get("/members", require_registrar, handler(members))
+      .query("stage", http::QueryParam::Kind::text, "المرحلة")
+      .summary("أعضاء شُعَب المرحلة");
   g.post("", require_roster_owner, handler(create))
       .guard(central_writes_only())
       .writes()

@@ -124,7 +124,10 @@ http::Response import_roster(Ctx& c) {
 
 void mount_students(http::Router& r, App&) {
   auto g = r.group("/api/students");
-  g.get("", current_user_guard, handler(list)).summary("قائمة الطلبة");
+  g.get("", current_user_guard, handler(list))
+      .query("stage", http::QueryParam::Kind::text, "المرحلة")
+      .query("inactive", http::QueryParam::Kind::flag, "المعطَّلون أيضاً")
+      .summary("قائمة الطلبة");
   g.post("", require_roster_owner, handler(create))
       .writes()
       .body_schema(body_doc<StudentCreateRequest>())
@@ -147,6 +150,9 @@ void mount_students(http::Router& r, App&) {
   g.post("/import", require_roster_owner, handler(import_roster))
       .writes()
       .max_body(kImportMaxBody, std::string(roster::MSG_TOO_LARGE))
+      .upload("file", "ملف الطلبة (xlsx أو csv)")
+      .query("default_stage", http::QueryParam::Kind::text, "مرحلة الصفوف التي بلا مرحلة")
+      .query("replace", http::QueryParam::Kind::flag, "تعطيل من ليس في الملف")
       .summary("استيراد الطلبة من ملف");
 }
 

@@ -62,7 +62,13 @@ http::Response ingest_batch(Ctx& c, machine::Call& call) {
 
 void mount_sync(http::Router& r, App& app) {
   auto g = r.group("/api/sync");
-  machine::route(g.post("/ingest", machine::handler(ingest_batch)).writes().summary("استلام دفعة أحداث من قاعة"),
+  machine::route(g.post("/ingest", machine::handler(ingest_batch))
+                     .writes()
+                     .body_schema({{"type", "object"},
+                                   {"properties", {{"events", {{"type", "array"}, {"items", {{"type", "object"}}}}}}},
+                                   {"required", {"events"}},
+                                   {"description", "signed with the X-KIV headers over the exact bytes"}})
+                     .summary("استلام دفعة أحداث من قاعة"),
                  app, ingest::MAX_INGEST_BYTES);
 }
 

@@ -126,20 +126,28 @@ http::Response import(Ctx& c) {
 
 void mount_timetable(http::Router& r, App&) {
   auto g = r.group("/api/timetable");
-  g.get("", current_user_guard, handler(list)).summary("الجدول الأسبوعي");
+  g.get("", current_user_guard, handler(list))
+      .query("stage", http::QueryParam::Kind::text, "المرحلة")
+      .query("instructor", http::QueryParam::Kind::text, "التدريسي")
+      .query("weekday", http::QueryParam::Kind::integer, "اليوم: 0 الاثنين … 6 الأحد")
+      .summary("الجدول الأسبوعي");
   g.post("", require_registrar, handler(add))
       .writes()
       .body_schema(body_doc<EntryIn>())
+      .query("force", http::QueryParam::Kind::flag, "الحفظ رغم التعارض")
       .summary("إضافة محاضرة إلى الجدول");
   g.get("/today", current_user_guard, handler(today)).summary("تغطية اليوم");
   g.get("/now", current_user_guard, handler(now)).summary("محاضرتي الآن");
   g.post("/import", require_registrar, handler(import))
       .writes()
       .max_body(tti::MAX_UPLOAD_BYTES + kFormOverhead, std::string(tti::MSG_FILE_TOO_LARGE))
+      .upload("file", "ملف الجدول (xlsx أو csv)")
+      .query("replace", http::QueryParam::Kind::flag, "استبدال الجدول كلّه")
       .summary("استيراد الجدول من ملف");
   g.put("/{entry_id}", require_registrar, handler(update))
       .writes()
       .body_schema(body_doc<EntryIn>())
+      .query("force", http::QueryParam::Kind::flag, "الحفظ رغم التعارض")
       .summary("تعديل محاضرة");
   g.del("/{entry_id}", require_registrar, handler(remove)).writes().summary("حذف محاضرة");
 }

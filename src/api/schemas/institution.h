@@ -57,6 +57,10 @@ class NameListField : public detail::Field<T, V, NameListField<T, V>> {
         this->fail(issues, "يجب أن تكون عناصر القائمة نصوصاً", "string_type");
         return std::nullopt;
       }
+      if (!control_characters_allowed(item.get<std::string>(), Lines::one)) {
+        this->fail(issues, std::string(kControlCharacterMessage), std::string(kControlCharacterType));
+        return std::nullopt;
+      }
       entries.push_back(item.get<std::string>());
     }
     auto cleaned = services::clean_name_list(entries);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "http/router.h"
+
 namespace kiv::api {
 
 void raise_issues(const std::vector<schema::Issue>& issues) {
@@ -21,6 +23,7 @@ void raise_issues(const std::vector<schema::Issue>& issues) {
 }
 
 nlohmann::json json_body(const http::Request& req) {
+  http::check_body_declared(req, "application/json");
   auto parsed = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded())
     raise_issues({{nlohmann::json::array({"body"}), "جسم الطلب ليس JSON صالحاً", "json_invalid"}});

@@ -32,8 +32,18 @@ const schema::Schema<CheckinIn>& CheckinIn::schema() {
   return s;
 }
 
+constexpr const char* kPingFields[] = {"token", "ticket", "student_no"};
+
 PingIn PingIn::from_json(const nlohmann::json& body) {
-  return {trimmed_text(body, "token"), trimmed_text(body, "ticket"), trimmed_text(body, "student_no")};
+  return {trimmed_text(body, kPingFields[0]), trimmed_text(body, kPingFields[1]), trimmed_text(body, kPingFields[2])};
+}
+
+nlohmann::json PingIn::doc() {
+  nlohmann::json props = nlohmann::json::object();
+  for (const char* name : kPingFields) props[name] = {{"type", "string"}, {"nullable", true}};
+  return {{"type", "object"},
+          {"properties", props},
+          {"description", "each field is read as text and trimmed; a missing or null one is empty"}};
 }
 
 }  // namespace kiv::api

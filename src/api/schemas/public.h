@@ -27,6 +27,7 @@ struct PingIn {
   std::string ticket;
   std::string student_no;
   static PingIn from_json(const nlohmann::json& body);
+  static nlohmann::json doc();  // for the API document
 };
 
 }  // namespace kiv::api

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,14 @@ int64_t limit_param(const http::Request& req, std::string_view name, int64_t fal
 
 // stage, subject, instructor, date_from, date_to of the query.
 services::reporting::Filters filters_from_query(const http::Request& req);
+// The query parameters filters_from_query reads, for the routes that call it.
+inline const std::vector<http::QueryParam> FILTER_QUERY = {
+    {"stage", http::QueryParam::Kind::text, "المرحلة"},
+    {"subject", http::QueryParam::Kind::text, "المادّة"},
+    {"instructor", http::QueryParam::Kind::text, "التدريسي"},
+    {"date_from", http::QueryParam::Kind::text, "من تاريخ YYYY-MM-DD"},
+    {"date_to", http::QueryParam::Kind::text, "إلى تاريخ YYYY-MM-DD"},
+};
 
 nlohmann::ordered_json policy_out(const services::reporting::Policy& p);
 

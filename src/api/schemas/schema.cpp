@@ -1,5 +1,7 @@
 #include "api/schemas/schema.h"
 
+#include "core/control_chars.h"
+
 namespace kiv::api::schema {
 
 std::size_t utf8_length(const std::string& s) {
@@ -7,6 +9,10 @@ std::size_t utf8_length(const std::string& s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+
+bool control_characters_allowed(const std::string& s, Lines lines) {
+  return lines == Lines::any || !core::has_control_character(s, lines == Lines::many);
 }
 
 namespace {
@@ -19,7 +25,7 @@ std::string trim_blanks(const std::string& s) {
 }  // namespace
 
 std::optional<std::string> check_text(const nlohmann::json& v, std::size_t min, const std::optional<std::size_t>& max,
-                                      const std::regex* pattern, bool trim, const std::string& name,
+                                      const std::regex* pattern, bool trim, Lines lines, const std::string& name,
                                       std::vector<Issue>& issues) {
   auto loc = detail::loc_of(name);
   if (!v.is_string()) {
@@ -36,6 +42,10 @@ std::optional<std::string> check_text(const nlohmann::json& v, std::size_t min, 
   }
   if (max && n > *max) {
     issues.push_back({loc, "يجب ألّا يزيد النصّ على " + std::to_string(*max) + " محرفاً", "string_too_long"});
+    return std::nullopt;
+  }
+  if (!control_characters_allowed(s, lines)) {
+    issues.push_back({loc, std::string(kControlCharacterMessage), std::string(kControlCharacterType)});
     return std::nullopt;
   }
   if (pattern && !std::regex_match(s, *pattern)) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <string_view>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -33,6 +34,19 @@ struct Issue {
 };
 
 std::size_t utf8_length(const std::string& s);  // code points, as users count letters
+
+// Which characters below the blank a text field takes. Texts are one line
+// unless declared otherwise: a control character (U+0000–U+001F, U+007F) in
+// a name, a number or a code is refused.
+enum class Lines {
+  one,    // no control character at all
+  many,   // tab, line feed and carriage return allowed (notes, lists)
+  any,    // everything: secrets, compared exactly as typed and never shown
+};
+
+inline constexpr std::string_view kControlCharacterMessage = "لا يجوز أن يحوي النصّ محارف تحكّم";
+inline constexpr std::string_view kControlCharacterType = "string_control_character";
+bool control_characters_allowed(const std::string& s, Lines lines);
 
 template <class T>
 class FieldBase {
@@ -150,6 +164,10 @@ class TextField : public detail::Field<T, V, TextField<T, V>> {
   TextField& pattern(std::string re) { pattern_text_ = re; pattern_ = std::make_shared<std::regex>(re); return *this; }
   // Blanks around the value are removed before the limits are checked.
   TextField& trimmed() { trim_ = true; return *this; }
+  // A text of several lines (a note, a list typed one item a line).
+  TextField& multiline() { lines_ = Lines::many; return *this; }
+  // A password: every character is part of it.
+  TextField& secret() { lines_ = Lines::any; return *this; }
 
   std::optional<std::string> convert(const nlohmann::json& v, std::vector<Issue>& issues) const;
   nlohmann::json kind_schema() const {
@@ -166,6 +184,7 @@ class TextField : public detail::Field<T, V, TextField<T, V>> {
   std::string pattern_text_;
   std::shared_ptr<std::regex> pattern_;
   bool trim_ = false;
+  Lines lines_ = Lines::one;
 };
 
 template <class T, class V>
@@ -251,6 +270,10 @@ class TextListField : public detail::Field<T, V, TextListField<T, V>> {
         this->fail(issues, "أحد العناصر أطول من المسموح", "string_too_long");
         return std::nullopt;
       }
+      if (!control_characters_allowed(item.get<std::string>(), Lines::one)) {
+        this->fail(issues, std::string(kControlCharacterMessage), std::string(kControlCharacterType));
+        return std::nullopt;
+      }
       out.push_back(item.get<std::string>());
     }
     return out;
@@ -274,12 +297,12 @@ Schema<T> fields(F&&... f) {
 
 // Text checks shared by every text field; defined in schema.cpp.
 std::optional<std::string> check_text(const nlohmann::json& v, std::size_t min, const std::optional<std::size_t>& max,
-                                      const std::regex* pattern, bool trim, const std::string& name,
+                                      const std::regex* pattern, bool trim, Lines lines, const std::string& name,
                                       std::vector<Issue>& issues);
 
 template <class T, class V>
 std::optional<std::string> TextField<T, V>::convert(const nlohmann::json& v, std::vector<Issue>& issues) const {
-  return check_text(v, min_, max_, pattern_.get(), trim_, this->name_, issues);
+  return check_text(v, min_, max_, pattern_.get(), trim_, lines_, this->name_, issues);
 }
 
 }  // namespace kiv::api::schema

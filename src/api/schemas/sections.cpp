@@ -13,7 +13,7 @@ const schema::Schema<SectionCreateRequest>& SectionCreateRequest::schema() {
 const schema::Schema<SectionBulkRequest>& SectionBulkRequest::schema() {
   using R = SectionBulkRequest;
   static const auto s = schema::fields<R>(schema::text("stage_name", &R::stage_name).len(1, 120),
-                                          schema::text("names", &R::names).max(4000).fallback(""),
+                                          schema::text("names", &R::names).max(4000).multiline().fallback(""),
                                           schema::integer("count", &R::count).range(0, 200).fallback(0),
                                           schema::text("prefix", &R::prefix).max(16).fallback("مجموعة"),
                                           schema::integer("start_at", &R::start_at).range(0, 999).fallback(1));

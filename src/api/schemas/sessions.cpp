@@ -16,7 +16,7 @@ const schema::Schema<OverrideRequest>& OverrideRequest::schema() {
   using R = OverrideRequest;
   static const auto s = schema::fields<R>(schema::text("student_no", &R::student_no).min(1),
                                           schema::text("status", &R::status).nullable(),
-                                          schema::text("note", &R::note).max(500).fallback(""));
+                                          schema::text("note", &R::note).max(500).multiline().fallback(""));
   return s;
 }
 

@@ -12,7 +12,7 @@ const schema::Schema<UserCreate>& UserCreate::schema() {
   using R = UserCreate;
   static const auto s = schema::fields<R>(
       schema::text("username", &R::username).len(3, 80).pattern(LOGIN_NAME_PATTERN),
-      schema::text("password", &R::password).len(8, 128),
+      schema::text("password", &R::password).len(8, 128).secret(),
       schema::text("display_name", &R::display_name).max(200).fallback(""),
       schema::text("role", &R::role).fallback("instructor"),
       schema::text("department", &R::department).max(200).fallback(""));
@@ -25,7 +25,7 @@ const schema::Schema<UserUpdate>& UserUpdate::schema() {
                                           schema::text("role", &R::role),
                                           schema::text("department", &R::department).max(200),
                                           schema::boolean("is_active", &R::is_active),
-                                          schema::text("new_password", &R::new_password).len(8, 128));
+                                          schema::text("new_password", &R::new_password).len(8, 128).secret());
   return s;
 }
 

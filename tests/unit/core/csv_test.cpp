@@ -124,6 +124,35 @@ TEST(CsvTest, Writing) {
   }
 }
 
+// Every cell of these files is text: the rule applies to each.
+TEST(CsvTest, ExportGuardsFormulaCellsAndMendsUtf8) {
+  struct Case {
+    const char* name;
+    std::string cell;
+    std::string expected;  // the written file after the BOM
+  };
+  const std::string BOM = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"a formula", "=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"plus", "+1+2", "'+1+2"},
+      {"minus text", "-cmd", "'-cmd"},
+      {"at", "@SUM(A1)", "'@SUM(A1)"},
+      {"leading tab", "\t=1", "'\t=1"},
+      {"leading CR is guarded and quoted", "\r=1", "\"'\r=1\""},
+      {"minus alone", "-", "'-"},
+      {"an equals sign later in the text", "a=b", "a=b"},
+      {"Arabic text", "علي", "علي"},
+      {"an empty cell", "", ""},
+      {"ill-formed UTF-8 becomes U+FFFD", "x\xC3(", "x\xEF\xBF\xBD("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_csv({{c.cell}}, CSV_EXPORT), BOM + c.expected);
+  }
+  // Without the options a cell is written exactly as given.
+  EXPECT_EQ(write_csv({{"=1+1", "x\xC3("}}), BOM + "=1+1,x\xC3(");
+}
+
 TEST(CsvTest, WrittenRowsReadBack) {
   const Rows rows = {{"الرقم", "الاسم", "ملاحظة"},
                      {"2021055", "حسن, محمد", "قال \"نعم\"\nثم \"لا\""},

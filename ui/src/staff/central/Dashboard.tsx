@@ -81,7 +81,7 @@ function Headline({ win }: { win: Window }) {
             <Figure label="تسجيل حضور" value={s.attendance_records} />
             <Figure label="استثناء" value={s.overrides_total} />
             <Figure label="متوسط الحضور" value={pct(s.avg_attendance_pct)} testid="avg-attendance" />
-            <Figure label="صفّاً عليه إنذار" value={s.alerted_students} />
+            <Figure label="طالباً عليه إنذار" value={s.alerted_students} />
           </div>
         </>
       )}
