@@ -84,7 +84,9 @@ struct RelayBox::Impl {
           parcels.push_back({{"parcel_id", std::move(p.parcel_id)}, {"body_b64", std::move(p.body_b64)}});
         return http::json(200, json{{"parcels", std::move(parcels)}});
       });
-    });
+    })
+        .query("recipient", http::QueryParam::Kind::text, "صندوق القاعة")
+        .query("limit", http::QueryParam::Kind::text, "عدد الطرود (1 إلى 100)");
     g.post("/parcels/ack", [this](http::Request& req) {
        return answering([&] {
          const Caller c = caller_of(req);

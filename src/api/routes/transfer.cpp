@@ -124,14 +124,19 @@ http::Response import_receipt(Ctx& c) {
 
 void mount_transfer(http::Router& r, App&) {
   auto g = r.group("/api/sync/transfer", require_registrar);
-  g.get("/export", handler(export_file)).writes().summary("تصدير الأحداث المعلّقة إلى ملف");
+  g.get("/export", handler(export_file))
+      .writes()
+      .query("include_synced", http::QueryParam::Kind::flag, "المرفوعة أيضاً")
+      .summary("تصدير الأحداث المعلّقة إلى ملف");
   g.get("/status", handler(status)).summary("حالة النقل بملف");
   g.post("/import", handler(import_file))
       .writes()
+      .upload("file", "ملف النقل (.kivx)")
       .max_body(transfer::MAX_FILE_BYTES + kFraming, std::string(kFileTooLarge))
       .summary("استيراد ملف نقل في المركز");
   g.post("/receipt", handler(import_receipt))
       .writes()
+      .upload("file", "ملف الإيصال (.kivr)")
       .max_body(transfer::MAX_RECEIPT_BYTES + kFraming, std::string(kReceiptTooLarge))
       .summary("استيراد إيصال ملف في القاعة");
 }
