@@ -28,6 +28,7 @@
 #include "services/room_devices.h"
 #include "services/remote_login.h"
 #include "services/sessions.h"
+#include "services/relay_client.h"
 #include "services/sync_client.h"
 #include "services/sync_ingest.h"
 
@@ -78,6 +79,12 @@ App::App(core::Settings settings, AppOptions options) : settings_(std::move(sett
   sync_client_ = std::make_unique<services::SyncClient>(settings_, *db_, *bell_);
   sync_client_->set_account_refresh(
       [client = sync_client_.get()](core::UnitOfWork& uow) { return services::refresh_cached(uow, *client) > 0; });
+  relay_client_ = std::make_unique<services::RelayClient>(settings_, *runtime_config_, *db_, *bell_);
+  sync_client_->set_relay_carrier([relay = relay_client_.get()] { return relay->room_cycle(); });
+  sync_client_->set_relay_collect([relay = relay_client_.get()] {
+    const auto c = relay->collect_once();
+    return services::SyncClient::RelayCollected{c.ok, c.reason, c.applied, c.snapshot_applied};
+  });
   if (options_.static_dir) {
     static_folder_ = *options_.static_dir;
     if (fs::is_regular_file(static_folder_ / "index.html")) static_dir_ = static_folder_;
@@ -112,7 +119,10 @@ void App::startup_steps() {
 
   if (!rotator_) rotator_ = std::make_unique<services::QrRotator>(*db_, settings_);
   rotator_->start();
-  if (settings_.is_room()) sync_client_->start_worker();
+  if (settings_.is_room())
+    sync_client_->start_worker();
+  else
+    relay_client_->start_worker();
 }
 
 void App::central_startup_steps() {
@@ -156,6 +166,8 @@ void App::mount_routes() {
   mount_registry(*router_, *this);
   mount_sync_settings(*router_, *this);
   mount_room_devices(*router_, *this);
+  mount_transfer(*router_, *this);
+  mount_relay_settings(*router_, *this);
   mount_pages(*router_, *this);
 }
 
@@ -181,6 +193,7 @@ void App::start() {
 void App::stop() {
   if (rotator_) rotator_->stop();
   if (sync_client_) sync_client_->stop_worker();
+  if (relay_client_) relay_client_->stop_worker();
   if (server_) server_->stop();
   started_ = false;
 }

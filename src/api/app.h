@@ -27,6 +27,7 @@ class Server;
 namespace kiv::services {
 class QrRotator;
 class SyncClient;
+class RelayClient;
 }  // namespace kiv::services
 
 namespace kiv::api {
@@ -70,6 +71,8 @@ class App {
   core::ChangeBell& bell() { return *bell_; }
   // The room's signed client of its central server, with the "kiv-sync" worker.
   services::SyncClient& sync_client() { return *sync_client_; }
+  // The relay box carrier of both sides, with the central "kiv-relay" worker.
+  services::RelayClient& relay_client() { return *relay_client_; }
   // Empty when the interface is not built.
   const std::optional<std::filesystem::path>& static_dir() const { return static_dir_; }
   // Where the interface was looked for (the first candidate when none is built).
@@ -96,6 +99,7 @@ class App {
   // After the database: destroyed (and joined) before it.
   std::unique_ptr<services::QrRotator> rotator_;
   std::unique_ptr<services::SyncClient> sync_client_;
+  std::unique_ptr<services::RelayClient> relay_client_;
   bool started_ = false;
 };
 

@@ -17,29 +17,30 @@ constexpr std::string_view URL_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  // Written into a buffer of the final size: sealed parcels run to megabytes.
+  const std::size_t whole = in.size() / 3;
+  const std::size_t rest = in.size() - whole * 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  char* dst = out.data();
+  for (std::size_t g = 0; g < whole; ++g, src += 3, dst += 4) {
+    const unsigned v = (unsigned(src[0]) << 16) | (unsigned(src[1]) << 8) | src[2];
+    dst[0] = alphabet[(v >> 18) & 63];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = alphabet[(v >> 6) & 63];
+    dst[3] = alphabet[v & 63];
   }
-  std::size_t rest = in.size() - i;
   if (rest == 1) {
-    unsigned v = byte(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
+    const unsigned v = unsigned(src[0]) << 16;
+    dst[0] = alphabet[(v >> 18) & 63];
+    dst[1] = alphabet[(v >> 12) & 63];
+    if (pad) dst[2] = dst[3] = '=';
   } else if (rest == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+    const unsigned v = (unsigned(src[0]) << 16) | (unsigned(src[1]) << 8);
+    dst[0] = alphabet[(v >> 18) & 63];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = alphabet[(v >> 6) & 63];
+    if (pad) dst[3] = '=';
   }
   return out;
 }
@@ -56,19 +57,25 @@ std::optional<std::string> decode(std::string_view in, std::string_view alphabet
   if (padding > 0 && (padding > 2 || in.size() % 4 != 0)) return std::nullopt;
   if (end % 4 == 1) return std::nullopt;
 
-  std::string out;
-  out.reserve(end / 4 * 3 + 2);
-  unsigned acc = 0;
-  int bits = 0;
-  for (std::size_t k = 0; k < end; ++k) {
-    int v = value[static_cast<unsigned char>(in[k])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | unsigned(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
+  const std::size_t whole = end / 4;
+  const std::size_t tail = end % 4;  // 0, 2 or 3 characters: 0, 1 or 2 bytes
+  std::string out(whole * 3 + (tail == 0 ? 0 : tail - 1), '\0');
+  char* dst = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  for (std::size_t g = 0; g < whole; ++g, src += 4, dst += 3) {
+    const int a = value[src[0]], b = value[src[1]], c = value[src[2]], d = value[src[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>((v >> 8) & 0xff);
+    dst[2] = static_cast<char>(v & 0xff);
+  }
+  if (tail >= 2) {
+    const int a = value[src[0]], b = value[src[1]], c = tail == 3 ? value[src[2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
+    dst[0] = static_cast<char>(v >> 16);
+    if (tail == 3) dst[1] = static_cast<char>((v >> 8) & 0xff);
   }
   return out;
 }

@@ -178,6 +178,14 @@ void RuntimeConfig::save_lan_override(std::string_view address) {
 
 std::string RuntimeConfig::get_applied_snapshot() const { return read_text_key("applied_snapshot"); }
 
+std::string RuntimeConfig::get_accounts_mark() const { return read_text_key("applied_accounts"); }
+
+void RuntimeConfig::save_accounts_mark(std::string_view mark) {
+  ordered_json values = ordered_json::object();
+  values["applied_accounts"] = trim_ascii(mark);
+  settings_.with_pairing([&](PairingValues&) { merge(values); });
+}
+
 void RuntimeConfig::save_applied_snapshot(std::string_view mark) {
   ordered_json values = ordered_json::object();
   values["applied_snapshot"] = trim_ascii(mark);

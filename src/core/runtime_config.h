@@ -59,6 +59,9 @@ class RuntimeConfig {
   void save_lan_override(std::string_view address);
   std::string get_applied_snapshot() const;
   void save_applied_snapshot(std::string_view mark);
+  // The issue time of the last account-state parcel applied from the relay box.
+  std::string get_accounts_mark() const;
+  void save_accounts_mark(std::string_view mark);
 
  private:
   nlohmann::ordered_json read_object() const;

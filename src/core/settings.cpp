@@ -212,6 +212,16 @@ Settings Settings::from_environment(const std::map<std::string, std::string>* en
       {"device_secret", [](Settings& s, const std::string&, const std::string& v) { s.pairing_.device_secret = v; }},
   };
 
+  const auto found = read_settings(env, dotenv);
+  Settings s;
+  for (const Field& f : fields) {
+    if (auto it = found.find("KIV_" + upper(f.name)); it != found.end()) f.assign(s, it->second.name, it->second.value);
+  }
+  return s;
+}
+
+std::map<std::string, SettingSource> read_settings(const std::map<std::string, std::string>* env,
+                                                   const fs::path& dotenv) {
   Lookup from_file;
   for (auto& [name, value] : read_dotenv(dotenv)) add(from_file, name, value);
   Lookup from_env;
@@ -220,19 +230,16 @@ Settings Settings::from_environment(const std::map<std::string, std::string>* en
   } else {
     from_env = process_environment();
   }
-
-  Settings s;
-  // Each field takes the environment's value when there is one, else the file's.
-  for (const Field& f : fields) {
-    std::string key = "KIV_" + upper(f.name);
-    if (auto it = from_env.find(key); it != from_env.end()) {
-      f.assign(s, it->second.first, it->second.second);
-    } else if (auto jt = from_file.find(key); jt != from_file.end()) {
-      f.assign(s, jt->second.first + " (" + dotenv.filename().string() + ")", jt->second.second);
-    }
-  }
-  return s;
+  // The environment's value when there is one, else the file's.
+  std::map<std::string, SettingSource> out;
+  for (auto& [key, named] : from_file)
+    out[key] = {named.first + " (" + dotenv.filename().string() + ")", named.second};
+  for (auto& [key, named] : from_env) out[key] = {named.first, named.second};
+  return out;
 }
+
+int setting_int(const SettingSource& s) { return to_int(s.name, s.value); }
+bool setting_bool(const SettingSource& s) { return to_bool(s.name, s.value); }
 
 fs::path Settings::default_data_dir() {
 #ifdef _WIN32

@@ -118,4 +118,20 @@ class Settings {
   mutable std::mutex identity_mutex_;
 };
 
+// One setting as found: the name it was written under (with the file's name
+// when it came from `.env`) and its value.
+struct SettingSource {
+  std::string name;
+  std::string value;
+};
+
+// Every NAME=value of the environment and of `.env`, keyed by the upper-cased
+// name, the environment winning: what each program of this project reads its
+// own settings from.
+std::map<std::string, SettingSource> read_settings(const std::map<std::string, std::string>* env = nullptr,
+                                                   const std::filesystem::path& dotenv = ".env");
+// The value as a whole number or a yes/no; ConfigError naming the setting otherwise.
+int setting_int(const SettingSource& s);
+bool setting_bool(const SettingSource& s);
+
 }  // namespace kiv::core

@@ -18,7 +18,7 @@
 
 namespace kiv::core {
 class UnitOfWork;
-struct Settings;
+class Settings;
 }  // namespace kiv::core
 
 namespace kiv::services::print_report {

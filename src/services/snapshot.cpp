@@ -133,11 +133,17 @@ void apply_renames(core::UnitOfWork& uow, const json& renames) {
     const std::string kind = text_of(r, "kind");
     const std::string from = text_of(r, "from");
     const std::string to = text_of(r, "to");
-    if (from.empty() || to.empty()) continue;
-    if (kind == "stage")
-      rename_in_place(uow, NameKind::stage, from, to);
-    else if (kind == "subject")
-      rename_in_place(uow, NameKind::subject, from, to);
+    if (from.empty() || to.empty() || (kind != "stage" && kind != "subject")) continue;
+    // A rename onto a name this room already uses would fail on the unique
+    // name and take every later snapshot down with it: it is skipped alone.
+    auto sp = uow.savepoint("snapshot_rename");
+    try {
+      rename_in_place(uow, kind == "stage" ? NameKind::stage : NameKind::subject, from, to);
+      sp.release();
+    } catch (const core::DbError& e) {
+      sp.rollback();
+      core::log("kiv.snapshot")->warn("تُركت إعادة تسمية «{}» ← «{}»: الاسم الجديد مستعمل هنا ({})", from, to, e.what());
+    }
   }
   uow.flush();
 }

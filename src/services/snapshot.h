@@ -40,7 +40,7 @@ struct SnapshotCounts {
 // absent (or not an array) is left as it is; an empty array empties
 // assignments, sections or timetable. Neither commits nor remembers the
 // fingerprint: the caller does both, and rolls back when this throws part-way
-// (a rename onto a name already taken here, for instance).
+// (a rename onto a name already taken here is skipped alone, with a log line).
 SnapshotCounts apply_snapshot(core::UnitOfWork& uow, const nlohmann::json& document);
 
 }  // namespace kiv::services

@@ -534,7 +534,28 @@ ProbeResult SyncClient::ask_institution() {
   }
 }
 
+std::optional<CountPull> SyncClient::pull_via_relay(std::string_view what) {
+  const core::PairingValues p = settings_.pairing();
+  if (!core::trim_ascii(p.central_url).empty() || !relay_configured(p)) return std::nullopt;
+  RelayCollect collect;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    collect = relay_collect_;
+  }
+  if (!collect) return std::nullopt;
+  const RelayCollected c = collect();
+  if (!c.ok) return CountPull{false, "تعذّر فتحُ الصندوق: " + (c.reason.empty() ? std::string("سببٌ غير معروف") : c.reason)};
+  // A snapshot applied counts as something arrived, though it marks no event delivered.
+  if (c.applied > 0 || c.snapshot_applied)
+    return CountPull{true, "فُتح الصندوق — طُبّق " + std::to_string(c.applied) + " من المركز. حدّث الصفحة لترى " +
+                               std::string(what) + "."};
+  return CountPull{true,
+                   "الصندوقُ فارغٌ الآن. المركزُ يُودع اللقطةَ عند كلّ تغيير، والقاعةُ تفتح صندوقَها كلّ دقيقة — "
+                   "فأضِف من المركز وانتظر قليلاً."};
+}
+
 RosterPull SyncClient::pull_roster(core::UnitOfWork& uow, std::string_view stage) {
+  if (auto via = pull_via_relay("الطلبة")) return {via->ok, via->detail};
   std::string failed;
   const auto fetched = ask_for_pull([&] { return fetch_json(std::string(STUDENTS_PATH) + percent_encode(stage)); }, failed);
   if (!fetched) return {false, failed};
@@ -548,6 +569,7 @@ RosterPull SyncClient::pull_roster(core::UnitOfWork& uow, std::string_view stage
 }
 
 CountPull SyncClient::pull_timetable(core::UnitOfWork& uow) {
+  if (auto via = pull_via_relay("الجدول")) return *via;
   std::string failed;
   const auto fetched = ask_for_pull([&] { return fetch_json(TIMETABLE_PATH); }, failed);
   if (!fetched) return {false, failed};
@@ -645,6 +667,11 @@ void SyncClient::set_account_refresh(AccountRefresh fn) {
 void SyncClient::set_relay_carrier(RelayCarrier fn) {
   std::lock_guard lock(hooks_mutex_);
   relay_ = std::move(fn);
+}
+
+void SyncClient::set_relay_collect(RelayCollect fn) {
+  std::lock_guard lock(hooks_mutex_);
+  relay_collect_ = std::move(fn);
 }
 
 int64_t SyncClient::cycles() const { return cycles_.load(); }

@@ -284,6 +284,16 @@ class SyncClient {
   // relay client; until then the direct push carries every cycle).
   using RelayCarrier = std::function<PushResult()>;
   void set_relay_carrier(RelayCarrier fn);
+  // One collect of the room's parcels, for the roster and timetable pulls of
+  // a room with no central address but a relay box.
+  struct RelayCollected {
+    bool ok = false;
+    std::string reason;
+    int applied = 0;
+    bool snapshot_applied = false;
+  };
+  using RelayCollect = std::function<RelayCollected()>;
+  void set_relay_collect(RelayCollect fn);
 
   // Tests shorten the worker's start-up delay.
   void set_startup_delay(std::chrono::milliseconds d) { startup_delay_ = d; }
@@ -295,6 +305,9 @@ class SyncClient {
   void run_cycle(std::stop_token stop);
   void worker_loop(std::stop_token stop);
   bool relay_configured(const core::PairingValues& p) const;
+  // The pull answered through the box, when it applies; `what` names what
+  // the page shows afterwards.
+  std::optional<CountPull> pull_via_relay(std::string_view what);
 
   core::Settings& settings_;
   core::Database& db_;
@@ -309,6 +322,7 @@ class SyncClient {
   mutable std::mutex hooks_mutex_;
   AccountRefresh refresh_;
   RelayCarrier relay_;
+  RelayCollect relay_collect_;
 
   std::mutex worker_mutex_;
   bool worker_started_ = false;

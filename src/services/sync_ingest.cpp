@@ -624,6 +624,7 @@ BatchResult apply_all(core::UnitOfWork& uow, const std::vector<Value>& events, s
       Applied a = apply_one(uow, memory, el, sender);
       if (a.applied) {
         out.accepted.push_back(uid);
+        out.settled.emplace_back(uid, a.reason);
         if (a.newly_recorded()) ++out.newly_recorded;
       } else {
         if (sqlite3_total_changes64(uow.raw_handle()) != before) throw NeedsSavepoints{};
@@ -641,6 +642,7 @@ BatchResult apply_all(core::UnitOfWork& uow, const std::vector<Value>& events, s
       if (a.applied) {
         sp.release();
         out.accepted.push_back(uid);
+        out.settled.emplace_back(uid, a.reason);
         if (a.newly_recorded()) ++out.newly_recorded;
       } else {
         undo();

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,9 @@ struct BatchResult {
   std::vector<std::string> accepted;
   nlohmann::ordered_json errors = nlohmann::ordered_json::object();  // uid → reason
   int64_t newly_recorded = 0;  // ledger rows this batch wrote: what its device is credited with
+  // Each accepted uid with its reason ("" when newly recorded), in order: a
+  // file import tells new events from ones applied before.
+  std::vector<std::pair<std::string, std::string>> settled;
 };
 
 // Applies every object element in order with the result of applying each in

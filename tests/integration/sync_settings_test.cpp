@@ -77,7 +77,9 @@ TEST_F(SyncSettingsApi, TheKeyIsWriteOnlyAndTheAddressAndKeyAreCheckedFirst) {
     SCOPED_TRACE(c.name);
     auto bad = call("PUT", "/api/sync/config", registrar_.token, c.body);
     EXPECT_EQ(bad.status, c.status) << bad.raw;
-    if (!c.detail.empty()) EXPECT_EQ(bad.detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(bad.detail(), c.detail);
+    }
   }
   EXPECT_TRUE(audit("sync_config_update").empty());
 

@@ -3,6 +3,7 @@
 // instructor, for the session API and the phone's endpoints over real HTTP.
 // Time is the hand-moved test clock; the throttles have their own hand clock.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,9 @@ struct LecturePage {
 
 class LectureServer {
  public:
-  LectureServer()
-      : server_(options(this)),
+  // `configure` has the last word on the room's settings (a sync key, say).
+  explicit LectureServer(std::function<void(core::Settings&)> configure = {})
+      : server_(options(this, std::move(configure))),
         instructor(sign_in_as(app(), "inst1", "instructor", "د. ليلى")),
         registrar(sign_in_as(app(), "reg", "registrar", "المسجّل")) {
     exec("INSERT INTO stages (id, name, display_order, is_active) VALUES (1, 'الأولى', 0, 1), (2, 'الثانية', 1, 1)");
@@ -124,12 +126,23 @@ class LectureServer {
                 nlohmann::json{{"token", view["join_token"]}, {"ticket", ticket}, {"student_no", student_no}});
   }
 
+  // A lecture with these check-ins, ended: its events wait in the outbox.
+  void hold_lecture(std::initializer_list<const char*> students = {"1001", "1002"}) {
+    auto view = start();
+    for (const char* no : students) {
+      auto r = checkin(view, ticket_for(view), no);
+      if (r.status != 200) throw std::runtime_error("check-in refused: " + r.raw.text());
+    }
+    if (call("POST", "/api/sessions/stop", instructor.token).status != 204) throw std::runtime_error("stop failed");
+  }
+
   void advance_throttle_clock(double seconds) { throttle_seconds_ += seconds; }
 
  private:
-  static AppServerOptions options(LectureServer* self) {
+  static AppServerOptions options(LectureServer* self, std::function<void(core::Settings&)> configure) {
     AppServerOptions o;
     o.mode = core::AppMode::room;
+    o.configure = std::move(configure);
     o.static_dir = self->ui_.root;
     o.configure_app = [self](api::AppOptions& a) { a.throttle_clock = [self] { return self->throttle_seconds_.load(); }; };
     return o;

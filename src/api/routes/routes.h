@@ -54,6 +54,10 @@ void mount_security_center(http::Router& r, App& app);
 void mount_sync(http::Router& r, App& app);
 // /api/security/room-devices: the room installations waiting for approval, approved or blocked.
 void mount_room_devices(http::Router& r, App& app);
+// /api/sync/transfer: the signed transfer file, its import and its receipt.
+void mount_transfer(http::Router& r, App& app);
+// /api/sync/relay: the relay box address and token of this side, and one cycle now.
+void mount_relay_settings(http::Router& r, App& app);
 // /api/sync/institution and /api/sync/registry/…: the central server's signed machine reads and
 // the sign-in check, accounts state and credential change asked by rooms.
 void mount_registry(http::Router& r, App& app);

@@ -576,7 +576,9 @@ TEST_F(DbEngine, QueuedWritersShareOneCommitAndEachFailureTakesBackOnlyItself) {
       EXPECT_EQ(errors[i]->code(), SQLITE_CONSTRAINT_FOREIGNKEY);
     } else {
       EXPECT_FALSE(errors[i]) << errors[i]->what();
-      if (cases[i].kept) EXPECT_EQ(seen_after_commit[i], 1);  // answered only once on disk
+      if (cases[i].kept) {  // answered only once on disk
+        EXPECT_EQ(seen_after_commit[i], 1);
+      }
     }
   }
   EXPECT_EQ(count("parent"), 3);  // holder, b, e

@@ -127,7 +127,9 @@ TEST_F(SigningTest, ClockWindowIsInclusiveAt300Seconds) {
     const std::string ts = std::to_string(T0 + c.offset);
     auto v = verify(KEY, ts, sign(KEY, "GET", "/p", ts, NONCE, ""), "", "GET", "/p", NONCE, "", nullptr);
     EXPECT_EQ(v.accepted, c.accepted);
-    if (!c.accepted) EXPECT_EQ(v.reason, MSG_OUT_OF_WINDOW);
+    if (!c.accepted) {
+      EXPECT_EQ(v.reason, MSG_OUT_OF_WINDOW);
+    }
   }
 }
 

@@ -48,7 +48,9 @@ TEST(HttpFilters, CacheHeadersByPath) {
     apply_cache_headers(c.path, h);
     EXPECT_EQ(h.get("Cache-Control"), c.cache_control.value_or("private"));
     EXPECT_EQ(h.get("Pragma").has_value(), c.pragma);
-    if (c.pragma) EXPECT_EQ(h.get("Pragma"), "no-cache");
+    if (c.pragma) {
+      EXPECT_EQ(h.get("Pragma"), "no-cache");
+    }
   }
 }
 

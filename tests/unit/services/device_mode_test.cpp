@@ -40,7 +40,9 @@ TEST(DeviceModeFilePath, FollowsTheLocationRules) {
     const fs::path want = c.want_home ? place.home_dir / ".kiv" / "kiv_mode.txt" : place.executable_dir / "kiv_mode.txt";
     EXPECT_EQ(got, want);
     // The home folder is made ready for the first save.
-    if (c.want_home) EXPECT_TRUE(fs::is_directory(place.home_dir / ".kiv"));
+    if (c.want_home) {
+      EXPECT_TRUE(fs::is_directory(place.home_dir / ".kiv"));
+    }
   }
 }
 

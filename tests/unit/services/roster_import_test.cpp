@@ -120,7 +120,9 @@ TEST(RosterParse, CsvFiles) {
     const auto r = parse("roster.csv", c.csv, c.default_stage);
     EXPECT_EQ(numbers_of(r), c.numbers);
     EXPECT_EQ(r.errors, c.errors);
-    if (!c.columns.empty()) EXPECT_EQ(r.columns_found, c.columns);
+    if (!c.columns.empty()) {
+      EXPECT_EQ(r.columns_found, c.columns);
+    }
   }
 }
 

@@ -268,16 +268,14 @@ TEST(SnapshotApply, RenamesFollowIntoTheRoomsCopiesOrChangeNothing) {
   }
 }
 
-TEST(SnapshotApply, ARenameOntoATakenNameFailsAndTheCallerRollsBack) {
+TEST(SnapshotApply, ARenameOntoATakenNameIsSkippedAlone) {
   test::TestDb room;
-  exec(room, "INSERT INTO stages (name) VALUES ('X'), ('Y')");
+  exec(room, "INSERT INTO stages (name) VALUES ('X'), ('Y'), ('P')");
   const json doc = json::parse(R"({"kind": "kiv-snapshot-v1", "stages": ["N"],
-    "renames": [{"kind": "stage", "from": "X", "to": "Y"}]})");
-  {
-    auto uow = room->unit();
-    EXPECT_ANY_THROW(apply_snapshot(uow, doc));
-  }
-  EXPECT_EQ(test::raw_dump(room.file(), "SELECT name FROM stages ORDER BY id"), "'X'\n'Y'\n");
+    "renames": [{"kind": "stage", "from": "X", "to": "Y"}, {"kind": "stage", "from": "P", "to": "Q"}]})");
+  apply_to(room, doc);
+  EXPECT_EQ(test::raw_dump(room.file(), "SELECT name FROM stages ORDER BY id"), "'X'\n'Y'\n'Q'\n'N'\n");
+  EXPECT_EQ(test::raw_dump(room.file(), "SELECT old_name, new_name FROM name_changes"), "'P'|'Q'\n");
 }
 
 TEST(SnapshotApply, IdentityTakesOnlyNonEmptyFields) {

@@ -24,6 +24,7 @@ export type Section =
   | 'records'
   | 'registry'
   | 'sync'
+  | 'relay'
   | 'account';
 
 type Mode = 'room' | 'central';
@@ -37,6 +38,7 @@ const LAZY: Partial<Record<Section, () => Promise<Screen>>> = {
   security: () => import('./central/Security').then((m) => m.default),
   registry: () => import('./registry/RegistryScreen').then((m) => m.RegistryScreen),
   sync: () => import('./sync/SyncScreen').then((m) => m.SyncScreen),
+  relay: () => import('./relay/RelayScreen').then((m) => m.RelayScreen),
 };
 
 const LABELS: Record<Section, string> = {
@@ -51,6 +53,7 @@ const LABELS: Record<Section, string> = {
   records: 'الطلبة والمراحل',
   registry: 'شؤون التسجيل',
   sync: 'المزامنة',
+  relay: 'الصندوق والملف',
   account: 'حسابي',
 };
 
@@ -64,7 +67,7 @@ export function sections_for(mode: Mode, role: string): Section[] {
     const out: Section[] = ['dashboard', 'reports', 'alerts', 'history'];
     if (office) out.push('security');
     out.push('records');
-    if (office) out.push('registry', 'sync');
+    if (office) out.push('registry', 'sync', 'relay');
     return [...out, 'lecture', 'account'];
   }
   // Every account of a room sees its sync status and pulls its own timetable
@@ -72,6 +75,7 @@ export function sections_for(mode: Mode, role: string): Section[] {
   const out: Section[] = ['lecture', 'past', 'network', 'records'];
   if (office) out.push('registry');
   if (mode === 'room') out.push('sync');
+  if (mode === 'room' && office) out.push('relay');
   return [...out, 'account'];
 }
 

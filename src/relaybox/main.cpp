@@ -1,0 +1,39 @@
+// kiv-relaybox: the store-and-forward box that rooms without a path to the
+// registry office and the central server both reach. Configured by
+// KIV_RELAYBOX_… variables and .env; runs until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "core/logging.h"
+#include "core/settings.h"
+#include "relaybox/box_app.h"
+
+int main() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  kiv::core::init_console_logging();
+  kiv::relaybox::BoxSettings settings;
+  try {
+    settings = kiv::relaybox::BoxSettings::from_environment();
+  } catch (const kiv::core::ConfigError& e) {
+    std::fprintf(stderr, "خطأ في الإعدادات: %s\n", e.what());
+    return 2;
+  }
+  try {
+    kiv::relaybox::RelayBox box(std::move(settings));
+    box.start();
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    box.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "تعذّر تشغيل صندوق البريد: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
