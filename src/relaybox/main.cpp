@@ -1,21 +1,16 @@
 // kiv-relaybox: the store-and-forward box that rooms without a path to the
 // registry office and the central server both reach. Configured by
 // KIV_RELAYBOX_… variables and .env; runs until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/stop_signals.h"
 #include "relaybox/box_app.h"
 
 int main() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  kiv::core::StopSignals stop_signals;
 
   kiv::core::init_console_logging();
   kiv::relaybox::BoxSettings settings;
@@ -28,8 +23,7 @@ int main() {
   try {
     kiv::relaybox::RelayBox box(std::move(settings));
     box.start();
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    stop_signals.wait();
     box.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "تعذّر تشغيل صندوق البريد: %s\n", e.what());

@@ -1,6 +1,7 @@
 // The central server's reporting, alerts, history and security endpoints, as
 // the registry office's screens call them. Answers are typed as the server
 // sends them; nothing here reshapes them.
+import type { SessionRow } from '../history/api';
 import { authed, authed_response } from '../session';
 
 const enc = encodeURIComponent;
@@ -189,18 +190,8 @@ export interface Today {
   stale_rooms: string[];
 }
 
-export interface SessionRow {
-  uid: string;
-  subject_name: string;
-  stage_name: string;
-  instructor_name: string;
-  session_date: string;
-  is_active: boolean;
-  started_at: string | null;
-  ended_at: string | null;
-  present_count: number;
-  override_count: number;
-}
+// One lecture as the history lists it (the room's past lectures use the same row).
+export type { SessionRow };
 
 export interface ActivityRow {
   at: string;
