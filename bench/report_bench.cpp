@@ -23,6 +23,7 @@
 #include "core/db.h"
 #include "core/settings.h"
 #include "core/tokens.h"
+#include "services/absence_runs.h"
 #include "services/accounts.h"
 #include "services/exports.h"
 #include "services/reporting.h"
@@ -170,6 +171,16 @@ int main(int argc, char** argv) {
       rows = kiv::services::reporting::absence_report(u).rows.size();
     });
     std::printf("engine_in_process: best %.3f s, median %.3f s (%zu rows)\n", t.best, t.median, rows);
+    // The consecutive-absence list reads the same selection and counts the
+    // same rule: it should take no longer than the report.
+    std::size_t run_rows = 0;
+    const auto c = measure(runs, [&] {
+      auto u = app.db().unit(kiv::core::Access::read_only);
+      run_rows = kiv::services::absence_runs::consecutive_absences(u, {}, kiv::services::absence_runs::MIN_DEFAULT)
+                     .size();
+    });
+    std::printf("consecutive_in_process: best %.3f s, median %.3f s (%zu rows)\n", c.best, c.median, run_rows);
+    std::printf("ratio_consecutive_to_engine_in_process: %.2f\n", c.best / t.best);
     {
       auto u = app.db().unit(kiv::core::Access::read_only);
       const auto report = kiv::services::reporting::absence_report(u);
@@ -204,6 +215,7 @@ int main(int argc, char** argv) {
   const std::string month =
       "?date_from=" + kiv::bench::detail::add_days(shape.first_day, shape.term_days - 29) + "&date_to=" + term_end;
   const Target targets[] = {
+      {"http_consecutive_json", "/api/alerts/consecutive"},
       {"http_absence_json", "/api/reports/absence"},
       {"http_absence_json_gzip", "/api/reports/absence", true},
       {"http_absence_csv", "/api/reports/absence/export.csv"},
@@ -214,12 +226,14 @@ int main(int argc, char** argv) {
       {"http_dashboard_charts_30_days", "/api/analytics/charts" + month},
   };
   double report_best = 0;
+  double consecutive_best = 0;
   for (const auto& target : targets) {
     Fetched last;
     const auto t = measure(runs, [&] { last = get(base + target.path, token, target.gzip); });
     std::printf("%s: best %.3f s, median %.3f s (status %ld, %zu bytes)\n", target.name, t.best, t.median,
                 last.status, last.body.size());
     if (target.path == "/api/reports/absence" && !target.gzip) report_best = t.best;
+    if (target.path == "/api/alerts/consecutive") consecutive_best = t.best;
   }
 
   sqlite3* db = nullptr;
@@ -233,6 +247,7 @@ int main(int argc, char** argv) {
   }
   sqlite3_close(db);
   std::printf("ratio_http_absence_to_best_sql: %.2f\n", report_best / sql_best);
+  std::printf("ratio_http_consecutive_to_absence: %.2f\n", consecutive_best / report_best);
   std::printf("peak_rss_during_reports: %.1f MB\n", status_kb("VmHWM:") / 1024.0);
 
   app.stop();

@@ -157,6 +157,7 @@ void App::mount_routes() {
   mount_instructors(*router_, *this);
   mount_sections(*router_, *this);
   mount_reports(*router_, *this);
+  mount_alerts_consecutive(*router_, *this);
   mount_alerts(*router_, *this);
   mount_analytics(*router_, *this);
   mount_history(*router_, *this);

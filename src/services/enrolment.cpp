@@ -99,13 +99,6 @@ bool lecture_counts(const Lecture& l, const Windows& w, bool unassigned, bool at
   return false;
 }
 
-// What one day key holds for the student, from the lectures that count.
-struct DayMarks {
-  bool counted = false;   // a day of the reckoning
-  bool excused = false;   // an excused lecture that counts falls on it
-  bool attended = false;  // an attended lecture that counts falls on it
-};
-
 double rounded_pct(int64_t absent, int64_t total) {
   const double raw = static_cast<double>(absent) / static_cast<double>(total) * 100.0;
   // Rounded once, on the exact binary value, the way every percentage is shown.
@@ -412,30 +405,68 @@ SubjectLectures::SubjectLectures(std::vector<Lecture> rows) : rows_(std::move(ro
     split_ = split_ || !l.study_group.empty();
     undeclared_ = undeclared_ || (l.study_group.empty() && !l.group_declared);
   }
+  // The map holds the keys in order: walked backwards, the latest date first.
+  recent_.reserve(index.size());
+  for (auto it = index.rbegin(); it != index.rend(); ++it) recent_.push_back(it->second);
 }
 
-Count count(const SubjectLectures& lectures, const Windows& windows, const uint8_t* marks,
-            std::string_view enrolled_from) {
-  Count out;
-  out.status = status_of(lectures.split_, lectures.undeclared_, windows.empty());
-  const bool unassigned = out.status == UNASSIGNED;
-  // A whole college calls this for every (student, subject): the day marks
-  // live in one buffer per thread instead of one allocation per call.
-  thread_local std::vector<DayMarks> days;
-  days.assign(lectures.days_.size(), DayMarks{});
-  for (std::size_t r = 0; r < lectures.rows_.size(); ++r) {
+std::string_view SubjectLectures::mark_days(const Windows& windows, const uint8_t* marks,
+                                            std::vector<DayMarks>& days) const {
+  const std::string_view status = status_of(split_, undeclared_, windows.empty());
+  const bool unassigned = status == UNASSIGNED;
+  days.assign(days_.size(), DayMarks{});
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
     const uint8_t m = marks[r];
     // Without sections every lecture is shared and counts.
-    if (lectures.split_ && !lecture_counts(lectures.rows_[r], windows, unassigned, (m & MARK_ATTENDED) != 0))
-      continue;
-    DayMarks& d = days[lectures.day_[r]];
+    if (split_ && !lecture_counts(rows_[r], windows, unassigned, (m & MARK_ATTENDED) != 0)) continue;
+    DayMarks& d = days[day_[r]];
     d.counted = true;
     d.excused = d.excused || (m & MARK_EXCUSED) != 0;
     d.attended = d.attended || (m & MARK_ATTENDED) != 0;
   }
+  return status;
+}
+
+Count count(const SubjectLectures& lectures, const Windows& windows, const uint8_t* marks,
+            std::string_view enrolled_from) {
+  // A whole college calls this for every (student, subject): the day marks
+  // live in one buffer per thread instead of one allocation per call.
+  thread_local std::vector<DayMarks> days;
+  Count out;
+  out.status = lectures.mark_days(windows, marks, days);
   out.tally = tally_days(
       days, [&](std::size_t d) -> const std::string& { return lectures.days_[d].first; }, enrolled_from);
   return out;
+}
+
+Run current_run(const SubjectLectures& lectures, const Windows& windows, const uint8_t* marks,
+                std::string_view enrolled_from) {
+  thread_local std::vector<DayMarks> days;
+  lectures.mark_days(windows, marks, days);
+  Run run;
+  const auto& recent = lectures.recent_;
+  for (std::size_t i = 0; i < recent.size();) {
+    const std::string_view date = lectures.days_[recent[i]].first;
+    if (!enrolled_from.empty() && date < enrolled_from) break;
+    // The day keys of this date (one per group), taken together.
+    std::size_t end = i;
+    int64_t missed = 0;
+    bool counted = false, ended = false;
+    for (; end < recent.size() && lectures.days_[recent[end]].first == date; ++end) {
+      const DayMarks& m = days[recent[end]];
+      if (!m.counted) continue;
+      counted = true;
+      if (m.excused || m.attended) ended = true;
+      else ++missed;
+    }
+    i = end;
+    if (!counted) continue;
+    if (run.last_lecture.empty()) run.last_lecture = date;
+    if (ended) break;
+    run.length += missed;
+    run.since = date;
+  }
+  return run;
 }
 
 }  // namespace kiv::services::enrolment

@@ -175,6 +175,13 @@ std::map<int64_t, DayKey> day_of(const std::vector<Lecture>& rows);
 inline constexpr uint8_t MARK_ATTENDED = 1;  // a check-in, or a "left_early" or "manual" exception
 inline constexpr uint8_t MARK_EXCUSED = 2;   // an "excused" exception
 
+// What one day key holds for a student, from the lectures that count.
+struct DayMarks {
+  bool counted = false;   // a day of the student's reckoning
+  bool excused = false;   // an excused lecture that counts falls on it
+  bool attended = false;  // an attended lecture that counts falls on it
+};
+
 class SubjectLectures {
  public:
   explicit SubjectLectures(std::vector<Lecture> rows);
@@ -183,9 +190,14 @@ class SubjectLectures {
 
  private:
   friend struct Count count(const SubjectLectures&, const Windows&, const uint8_t*, std::string_view);
+  friend struct Run current_run(const SubjectLectures&, const Windows&, const uint8_t*, std::string_view);
+  // The student's status, and into `days` (one per day key) what each day
+  // holds for them: the part of the rule that count and current_run share.
+  std::string_view mark_days(const Windows& windows, const uint8_t* marks, std::vector<DayMarks>& days) const;
   std::vector<Lecture> rows_;
-  std::vector<uint32_t> day_;  // per row: its index in days_
-  std::vector<DayKey> days_;   // the distinct day keys
+  std::vector<uint32_t> day_;     // per row: its index in days_
+  std::vector<DayKey> days_;      // the distinct day keys
+  std::vector<uint32_t> recent_;  // indices of days_, the latest date first
   bool split_ = false;         // some lecture has a section
   bool undeclared_ = false;    // some shared lecture is not group_declared
 };
@@ -200,5 +212,20 @@ struct Count {
 // `lectures`, in their order.
 Count count(const SubjectLectures& lectures, const Windows& windows, const uint8_t* marks,
             std::string_view enrolled_from = {});
+
+// The student's current run of missed lectures in the subject: the day keys
+// that count for them, from the latest back, while each was missed without
+// an exception. An attended day (a check-in, "left_early" or "manual") or an
+// excused one ends it; days that do not count for the student are passed
+// over; days before enrolled_from end the walk. A date holding several day
+// keys is taken whole: any attended or excused key on it ends the run there.
+// The dates point into `lectures`.
+struct Run {
+  int64_t length = 0;            // missed day keys in the run
+  std::string_view since;        // the date the run began; empty without a run
+  std::string_view last_lecture; // the latest date that counts for the student; empty when none
+};
+Run current_run(const SubjectLectures& lectures, const Windows& windows, const uint8_t* marks,
+                std::string_view enrolled_from = {});
 
 }  // namespace kiv::services::enrolment

@@ -71,18 +71,28 @@ void put_int_field(std::string& out, std::string_view key, int64_t value) {
   out += ',';
 }
 
-}  // namespace
-
-std::string absence_json(const std::vector<StudentRow>& rows, const reporting::Policy& policy,
-                         int64_t sessions_considered) {
-  std::string out;
-  out.reserve(64 + rows.size() * 420);
+// `{"rows":[` and each row as an object whose fields `fields` writes, each
+// followed by a comma; the caller closes the array and the object.
+template <class Rows, class Fields>
+void put_rows(std::string& out, const Rows& rows, std::size_t bytes_per_row, Fields fields) {
+  out.reserve(64 + rows.size() * bytes_per_row);
   out += "{\"rows\":[";
   bool first = true;
   for (const auto& r : rows) {
     if (!first) out += ',';
     first = false;
     out += '{';
+    fields(r);
+    out.back() = '}';  // the last field's comma
+  }
+}
+
+}  // namespace
+
+std::string absence_json(const std::vector<StudentRow>& rows, const reporting::Policy& policy,
+                         int64_t sessions_considered) {
+  std::string out;
+  put_rows(out, rows, 420, [&](const StudentRow& r) {
     put_text_field(out, "student_no", r.student_no);
     put_text_field(out, "full_name", r.full_name);
     put_text_field(out, "department", r.department);
@@ -97,10 +107,8 @@ std::string absence_json(const std::vector<StudentRow>& rows, const reporting::P
     out += core::format_real(r.absence_pct);
     out += ',';
     put_text_field(out, "alert_level", r.alert_level);
-    put_key(out, "alert_label");
-    put_string(out, r.alert_label);
-    out += '}';
-  }
+    put_text_field(out, "alert_label", r.alert_label);
+  });
   out += "],\"policy\":{\"warning1_pct\":" + core::format_real(policy.warning1_pct) +
          ",\"warning2_pct\":" + core::format_real(policy.warning2_pct) +
          ",\"final_pct\":" + core::format_real(policy.final_pct) +
@@ -234,6 +242,21 @@ std::string stage_workbook(std::string_view title, std::string_view scope_line, 
   if (const lxw_error err = workbook_close(wb); err != LXW_NO_ERROR)
     throw std::runtime_error(std::string("workbook_close: ") + lxw_strerror(err));
   return file.bytes();
+}
+
+std::string runs_json(const std::vector<absence_runs::RunRow>& rows, int64_t min) {
+  std::string out;
+  put_rows(out, rows, 200, [&](const absence_runs::RunRow& r) {
+    put_text_field(out, "student_no", r.student_no);
+    put_text_field(out, "full_name", r.full_name);
+    put_text_field(out, "stage", r.stage);
+    put_text_field(out, "subject", r.subject);
+    put_int_field(out, "run_length", r.run_length);
+    put_text_field(out, "since", r.since);
+    put_text_field(out, "last_lecture_date", r.last_lecture_date);
+  });
+  out += "],\"min\":" + std::to_string(min) + "}";
+  return out;
 }
 
 }  // namespace kiv::services::exports

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/csv.h"
+#include "services/absence_runs.h"
 #include "services/reporting.h"
 
 namespace kiv::services::exports {
@@ -16,6 +17,10 @@ namespace kiv::services::exports {
 // its thirteen fields in order. Invalid UTF-8 in stored text is replaced.
 std::string absence_json(const std::vector<reporting::StudentRow>& rows, const reporting::Policy& policy,
                          int64_t sessions_considered);
+
+// {"rows": [...], "min": n}: the consecutive-absence list, every row with
+// its seven fields in order. Invalid UTF-8 in stored text is replaced.
+std::string runs_json(const std::vector<absence_runs::RunRow>& rows, int64_t min);
 
 // A text cell as it goes into a CSV file: valid UTF-8, and a leading ' when
 // a spreadsheet would otherwise run it as a formula (it begins with =, +, -,

@@ -77,11 +77,6 @@ constexpr const char* kStorePolicy =
 constexpr std::size_t kStudentsPerThread = 1000;
 constexpr std::size_t kMaxThreads = 4;
 
-struct RosterStudent {
-  int64_t id = 0;
-  std::string student_no, full_name, department, enrolled_from, stage;
-};
-
 void bind_selection(core::Stmt& st, const Filters& f) {
   st.bind_all(f.stage, f.subject, f.instructor, f.date_from, f.date_to, f.instructor_id);
 }
@@ -216,10 +211,8 @@ Policy store_policy(core::UnitOfWork& uow, const Policy& p, std::string_view act
   return load_policy(uow);
 }
 
-AbsenceReport absence_report(core::UnitOfWork& uow, const Filters& f) {
-  AbsenceReport report;
-  report.policy = load_policy(uow);
-
+Gathered Gathered::read(core::UnitOfWork& uow, const Filters& f) {
+  Gathered g;
   // stage name → subject name → its selected lectures; std::map orders the
   // UTF-8 names by code point.
   std::map<std::string, std::map<std::string, std::vector<en::Lecture>>> grouped;
@@ -229,45 +222,37 @@ AbsenceReport absence_report(core::UnitOfWork& uow, const Filters& f) {
     while (st.step()) {
       const auto r = st.row();
       en::Lecture l = en::Lecture::from_row(r);
-      ++report.sessions_considered;
+      ++g.sessions_considered_;
       grouped[l.stage_name][r.get<std::string>("subject_name")].push_back(std::move(l));
     }
   }
-  if (report.sessions_considered == 0 || f.no_students) return report;
+  if (g.sessions_considered_ == 0 || f.no_students) return g;
 
   // Every (stage, subject)'s lectures prepared once, laid out one after
   // another so a student's marks on them are one flat array.
-  struct Subject {
-    std::string name;
-    en::SubjectLectures lectures;
-    std::size_t offset;
-  };
-  std::map<std::string, std::vector<Subject>> by_stage;
   Positions lecture_at;
-  std::size_t lecture_count = 0;
   for (auto& [stage, subjects] : grouped) {
-    auto& list = by_stage[stage];
+    auto& list = g.stages_[stage];
     for (auto& [name, rows] : subjects) {
       for (std::size_t i = 0; i < rows.size(); ++i)
-        lecture_at.add(rows[i].id, static_cast<uint32_t>(lecture_count + i));
+        lecture_at.add(rows[i].id, static_cast<uint32_t>(g.lecture_count_ + i));
       const std::size_t n = rows.size();
-      list.push_back(Subject{name, en::SubjectLectures(std::move(rows)), lecture_count});
-      lecture_count += n;
+      list.push_back(Subject{name, en::SubjectLectures(std::move(rows)), g.lecture_count_});
+      g.lecture_count_ += n;
     }
   }
   grouped.clear();
   lecture_at.freeze();
 
-  std::vector<RosterStudent> roster;
   Positions student_at;
   for (const auto& r : uow.query(kRoster, f.stage, f.department)) {
-    RosterStudent s{r.get<int64_t>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::string>(3),
-                    r.get<std::string>(4), r.get<std::string>(5)};
-    if (!by_stage.count(s.stage)) continue;  // nothing was held for this student's stage
-    student_at.add(s.id, static_cast<uint32_t>(roster.size()));
-    roster.push_back(std::move(s));
+    Student s{r.get<int64_t>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::string>(3),
+              r.get<std::string>(4), r.get<std::string>(5)};
+    if (!g.stages_.count(s.stage)) continue;  // nothing was held for this student's stage
+    student_at.add(s.id, static_cast<uint32_t>(g.roster_.size()));
+    g.roster_.push_back(std::move(s));
   }
-  if (roster.empty()) return report;
+  if (g.roster_.empty()) return g;
   student_at.freeze();
 
   // The marks, bucketed by student (a counting sort: no comparison sort of
@@ -285,21 +270,72 @@ AbsenceReport absence_report(core::UnitOfWork& uow, const Filters& f) {
   };
   read_marks(kCheckins, false);
   read_marks(kOverrides, true);
-  std::vector<uint32_t> first(roster.size() + 1, 0);
-  for (const auto& m : marks) ++first[m.student + 1];
-  for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
-  std::vector<Mark> by_student(marks.size());
+  g.first_.assign(g.roster_.size() + 1, 0);
+  for (const auto& m : marks) ++g.first_[m.student + 1];
+  for (std::size_t i = 1; i < g.first_.size(); ++i) g.first_[i] += g.first_[i - 1];
+  g.marks_.resize(marks.size());
   {
-    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-    for (const auto& m : marks) by_student[fill[m.student]++] = m;
+    std::vector<uint32_t> fill(g.first_.begin(), g.first_.end() - 1);
+    for (const auto& m : marks) g.marks_[fill[m.student]++] = {m.lecture, m.flag};
   }
-  marks.clear();
-  marks.shrink_to_fit();
 
-  std::map<std::string, en::WindowsMap> windows;
-  for (const auto& s : roster)
-    if (!windows.count(s.stage)) windows.emplace(s.stage, en::windows_map(uow, s.stage));
+  for (const auto& s : g.roster_)
+    if (!g.windows_.count(s.stage)) g.windows_.emplace(s.stage, en::windows_map(uow, s.stage));
+  return g;
+}
+
+std::size_t Gathered::slices() const {
+  const std::size_t threads =
+      std::clamp<std::size_t>(roster_.size() / kStudentsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+  return std::min(threads, kMaxThreads);
+}
+
+void Gathered::visit(const std::function<void(std::size_t slice, const Visit&)>& fn) const {
+  if (roster_.empty()) return;
   const en::Windows none;
+  // Each student's figures depend on nothing but their own marks.
+  auto run_slice = [&](std::size_t slice, std::size_t begin, std::size_t end) {
+    std::vector<uint8_t> flags(lecture_count_, 0);
+    for (std::size_t i = begin; i < end; ++i) {
+      const Student& s = roster_[i];
+      for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) flags[marks_[k].first] |= marks_[k].second;
+      const auto& stage_windows = windows_.at(s.stage);
+      auto w = stage_windows.find(s.id);
+      const en::Windows& mine = w == stage_windows.end() ? none : w->second;
+      for (const auto& subject : stages_.at(s.stage))
+        fn(slice, Visit{i, s, subject, mine, flags.data() + subject.offset});
+      for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) flags[marks_[k].first] = 0;
+    }
+  };
+  const std::size_t n = slices();
+  std::vector<std::exception_ptr> failed(n);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < n; ++t)
+      workers.emplace_back([&, t] {
+        try {
+          run_slice(t, roster_.size() * t / n, roster_.size() * (t + 1) / n);
+        } catch (...) {
+          failed[t] = std::current_exception();
+        }
+      });
+    try {
+      run_slice(0, 0, roster_.size() / n);
+    } catch (...) {
+      failed[0] = std::current_exception();
+    }
+  }
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+AbsenceReport absence_report(core::UnitOfWork& uow, const Filters& f) {
+  AbsenceReport report;
+  report.policy = load_policy(uow);
+  const Gathered g = Gathered::read(uow, f);
+  report.sessions_considered = g.sessions_considered();
+  const auto& roster = g.roster();
+  if (roster.empty()) return report;
 
   // Ranks for the final order, taken once over the roster and the subject
   // names, so that sorting every row compares numbers, not texts.
@@ -316,74 +352,43 @@ AbsenceReport absence_report(core::UnitOfWork& uow, const Filters& f) {
     }
   }
   std::map<std::string_view, uint32_t> subject_rank;
-  for (const auto& [stage, subjects] : by_stage)
+  for (const auto& [stage, subjects] : g.stages())
     for (const auto& subject : subjects) subject_rank.emplace(subject.name, 0);
   {
     uint32_t rank = 0;
     for (auto& [name, r] : subject_rank) r = rank++;
   }
 
-  // Each student's rows depend on nothing but their own marks: a large
-  // roster is counted in parallel slices, joined back in roster order.
   struct Slice {
     std::vector<StudentRow> rows;
     std::vector<uint64_t> key;  // name rank, subject rank
   };
-  auto count_slice = [&](std::size_t begin, std::size_t end, Slice& out) {
-    std::vector<uint8_t> flags(lecture_count, 0);
-    for (std::size_t i = begin; i < end; ++i) {
-      const RosterStudent& s = roster[i];
-      for (uint32_t k = first[i]; k < first[i + 1]; ++k) flags[by_student[k].lecture] |= by_student[k].flag;
-      const auto& stage_windows = windows.at(s.stage);
-      auto w = stage_windows.find(s.id);
-      const en::Windows& mine = w == stage_windows.end() ? none : w->second;
-      for (const auto& subject : by_stage.at(s.stage)) {
-        const auto c = en::count(subject.lectures, mine, flags.data() + subject.offset, s.enrolled_from);
-        const auto& t = c.tally;
-        StudentRow row;
-        row.student_no = s.student_no;
-        row.full_name = s.full_name;
-        row.department = s.department;
-        row.stage = s.stage;
-        row.subject = subject.name;
-        row.sessions_total = t.total;
-        row.stage_sessions = t.total + t.excused;
-        row.present_count = t.present;
-        row.excused_count = t.excused;
-        row.absent_count = t.absent;
-        row.absence_pct = t.pct;
-        const Level lv = level_of(t.pct, report.policy);
-        row.alert_level = lv.level;
-        row.alert_label = lv.label;
-        row.blocking = c.blocking();
-        row.student_id = s.id;
-        out.rows.push_back(std::move(row));
-        out.key.push_back(uint64_t{name_rank[i]} << 32 | subject_rank.at(subject.name));
-      }
-      for (uint32_t k = first[i]; k < first[i + 1]; ++k) flags[by_student[k].lecture] = 0;
-    }
-  };
-  const std::size_t threads =
-      std::clamp<std::size_t>(roster.size() / kStudentsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<Slice> slices(std::min(threads, kMaxThreads));
-  {
-    std::vector<std::exception_ptr> failed(slices.size());
-    {
-      std::vector<std::jthread> workers;
-      const std::size_t n = slices.size();
-      for (std::size_t t = 1; t < n; ++t)
-        workers.emplace_back([&, t] {
-          try {
-            count_slice(roster.size() * t / n, roster.size() * (t + 1) / n, slices[t]);
-          } catch (...) {
-            failed[t] = std::current_exception();
-          }
-        });
-      count_slice(0, roster.size() / n, slices[0]);
-    }
-    for (const auto& e : failed)
-      if (e) std::rethrow_exception(e);
-  }
+  std::vector<Slice> slices(g.slices());
+  g.visit([&](std::size_t slice, const Gathered::Visit& v) {
+    const auto c = en::count(v.subject.lectures, v.windows, v.marks, v.student.enrolled_from);
+    const auto& t = c.tally;
+    const auto& s = v.student;
+    StudentRow row;
+    row.student_no = s.student_no;
+    row.full_name = s.full_name;
+    row.department = s.department;
+    row.stage = s.stage;
+    row.subject = v.subject.name;
+    row.sessions_total = t.total;
+    row.stage_sessions = t.total + t.excused;
+    row.present_count = t.present;
+    row.excused_count = t.excused;
+    row.absent_count = t.absent;
+    row.absence_pct = t.pct;
+    const Level lv = level_of(t.pct, report.policy);
+    row.alert_level = lv.level;
+    row.alert_label = lv.label;
+    row.blocking = c.blocking();
+    row.student_id = s.id;
+    Slice& out = slices[slice];
+    out.rows.push_back(std::move(row));
+    out.key.push_back(uint64_t{name_rank[v.position]} << 32 | subject_rank.at(v.subject.name));
+  });
   std::vector<StudentRow> rows;
   std::vector<uint64_t> key;
   for (auto& sl : slices) {

@@ -13,10 +13,14 @@
 // student's own denominator; leaving early and a manual mark count as
 // attended.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "services/enrolment.h"
 
 namespace kiv::core {
 class UnitOfWork;
@@ -97,6 +101,65 @@ struct AbsenceReport {
   std::vector<StudentRow> rows;
   Policy policy;
   int64_t sessions_considered = 0;  // sessions that matched the filters
+};
+
+// What the engine counts for one selection, read once: the selected lectures
+// of each (stage, subject) prepared for the counting rule, the roster
+// students of the stages that held any, each student's marks as flag bytes
+// and their stage's membership windows. Every figure over (student, subject)
+// walks this with `visit`, so the selection, the roster, the marks and the
+// windows are read in one way only.
+class Gathered {
+ public:
+  struct Student {
+    int64_t id = 0;
+    std::string student_no, full_name, department, enrolled_from, stage;
+  };
+  struct Subject {
+    std::string name;
+    enrolment::SubjectLectures lectures;
+    std::size_t offset;  // of its first lecture among all the selected ones
+  };
+  // One (student, subject) as the counting rule wants it.
+  struct Visit {
+    std::size_t position;  // the student's position in roster()
+    const Student& student;
+    const Subject& subject;
+    const enrolment::Windows& windows;  // the student's windows in the stage
+    const uint8_t* marks;               // one flag byte per lecture of the subject
+  };
+
+  // Read-only, inside the caller's unit of work: one query for the sessions,
+  // one for the roster, two for the marks, one for windows per stage.
+  static Gathered read(core::UnitOfWork& uow, const Filters& filters);
+
+  int64_t sessions_considered() const { return sessions_considered_; }
+  // Active students in roster order (import_order, then id), narrowed by the
+  // filters, only those whose stage held a selected lecture.
+  const std::vector<Student>& roster() const { return roster_; }
+  // Stage name → its subjects in code-point order of their names.
+  const std::map<std::string, std::vector<Subject>>& stages() const { return stages_; }
+
+  // How many slices visit runs; a large roster is cut in several, counted
+  // on threads of their own.
+  std::size_t slices() const;
+  // Calls fn(slice, visit) for every roster student and every subject of
+  // their stage. Slice k covers a contiguous part of the roster that comes
+  // before slice k+1's, in roster order; slices run at the same time, so fn
+  // writes only to what belongs to its slice. An exception from fn is
+  // rethrown here once all slices have stopped.
+  void visit(const std::function<void(std::size_t slice, const Visit&)>& fn) const;
+
+ private:
+  int64_t sessions_considered_ = 0;
+  std::vector<Student> roster_;
+  std::map<std::string, std::vector<Subject>> stages_;
+  std::map<std::string, enrolment::WindowsMap> windows_;  // by stage
+  std::size_t lecture_count_ = 0;
+  // The marks, bucketed by student: student i's are marks_[first_[i]] up to
+  // marks_[first_[i + 1]] (lecture position, flag).
+  std::vector<uint32_t> first_;
+  std::vector<std::pair<uint32_t, uint8_t>> marks_;
 };
 
 // Read-only; runs inside the caller's unit of work. Rows are sorted by

@@ -40,6 +40,8 @@ void mount_users(http::Router& r, App& app);
 void mount_instructors(http::Router& r, App& app);
 // /api/alerts: the absence alert policy and the students who reached a level (central only).
 void mount_alerts(http::Router& r, App& app);
+// /api/alerts/consecutive: the current runs of missed lectures.
+void mount_alerts_consecutive(http::Router& r, App& app);
 // /api/reports: absence reports, official sheets, CSV and spreadsheet exports, the orders.
 void mount_reports(http::Router& r, App& app);
 // /api/analytics (central only): the dashboard's figures, charts, heatmap, comparisons and health checks.

@@ -94,7 +94,7 @@ std::string date_param(const http::Request& req, std::string_view name) {
   return v;
 }
 
-int64_t limit_param(const http::Request& req, std::string_view name, int64_t fallback, int64_t max) {
+int64_t bounded_param(const http::Request& req, std::string_view name, int64_t fallback, int64_t low, int64_t high) {
   const auto text = req.query.get(name);
   if (!text) return fallback;
   int64_t v = 0;
@@ -104,9 +104,13 @@ int64_t limit_param(const http::Request& req, std::string_view name, int64_t fal
   };
   if (text->empty() || ec != std::errc() || end != text->data() + text->size())
     refuse("يجب أن تكون القيمة عدداً صحيحاً", "int_parsing");
-  if (v < 1) refuse("يجب ألّا تقلّ القيمة عن 1", "greater_than_equal");
-  if (v > max) refuse("يجب ألّا تزيد القيمة على " + std::to_string(max), "less_than_equal");
+  if (v < low) refuse("يجب ألّا تقلّ القيمة عن " + std::to_string(low), "greater_than_equal");
+  if (v > high) refuse("يجب ألّا تزيد القيمة على " + std::to_string(high), "less_than_equal");
   return v;
+}
+
+int64_t limit_param(const http::Request& req, std::string_view name, int64_t fallback, int64_t max) {
+  return bounded_param(req, name, fallback, 1, max);
 }
 
 rep::Filters filters_from_query(const http::Request& req) {

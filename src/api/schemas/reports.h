@@ -44,6 +44,8 @@ std::string text_param(const http::Request& req, std::string_view name);
 // else 1 to `max`; anything else (0, negative, too large, not a number) is
 // 422 for that parameter.
 int64_t limit_param(const http::Request& req, std::string_view name, int64_t fallback, int64_t max);
+// The same from `low` to `high`.
+int64_t bounded_param(const http::Request& req, std::string_view name, int64_t fallback, int64_t low, int64_t high);
 
 // stage, subject, instructor, date_from, date_to of the query.
 services::reporting::Filters filters_from_query(const http::Request& req);

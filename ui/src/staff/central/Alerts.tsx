@@ -1,11 +1,13 @@
 // Alerts: the students whose absence reached a warning level, with the
 // policy's three thresholds — editable by the administrator and the
-// registrar, shown to everyone else.
+// registrar, shown to everyone else; and, on a tab of its own, the students
+// who missed the latest lectures of a subject one after another.
 import { useState } from 'preact/hooks';
 import { FormError, useForm } from '../form';
 import type { UserOut } from '../session';
 import { AlertRow, central, Policy, ReportFilters } from './api';
 import { Card, Column, DataTable, DateInput, LoadState, names, Num, pct, Select, useLoad } from './common';
+import { Consecutive } from './Consecutive';
 import { LEVELS, level_class, useFilterValues } from './Reports';
 import './central.css';
 
@@ -28,10 +30,28 @@ const COLUMNS: Column<AlertRow>[] = [
 
 export default function Alerts({ user }: { user: UserOut }) {
   const can_edit = user.role === 'admin' || user.role === 'registrar';
+  const [tab, set_tab] = useState<'levels' | 'consecutive'>('levels');
   return (
     <div class="ce-screen" data-testid="alerts">
-      <AlertedStudents />
-      <PolicyCard can_edit={can_edit} />
+      <nav class="sf-nav ce-subnav" aria-label="أقسام الإنذارات">
+        {(
+          [
+            ['levels', 'نسب الغياب'],
+            ['consecutive', 'الغياب المتتالي'],
+          ] as [typeof tab, string][]
+        ).map(([id, label]) => (
+          <button key={id} class={'sf-tab' + (tab === id ? ' is-current' : '')} aria-current={tab === id ? 'page' : undefined} onClick={() => set_tab(id)}>
+            {label}
+          </button>
+        ))}
+      </nav>
+      {tab === 'levels' && (
+        <>
+          <AlertedStudents />
+          <PolicyCard can_edit={can_edit} />
+        </>
+      )}
+      {tab === 'consecutive' && <Consecutive user={user} />}
     </div>
   );
 }

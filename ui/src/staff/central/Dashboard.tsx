@@ -1,5 +1,5 @@
 // The registry office's dashboard: the window's headline figures, today's
-// lectures, the charts and the heatmap, and for the administrator and the
+// lectures, the longest runs of consecutive absences, the charts and the heatmap, and for the administrator and the
 // registrar the instructors, the roster's statistics and the system's
 // health with what to do about each failing check.
 import { useState } from 'preact/hooks';
@@ -8,6 +8,7 @@ import type { UserOut } from '../session';
 import { central, Window } from './api';
 import { Bars, Daily, HeatGrid } from './charts';
 import { Card, DateInput, LoadState, Num, pct, useLoad } from './common';
+import { Consecutive } from './Consecutive';
 import './central.css';
 
 function days_before(date: string, n: number): string {
@@ -43,6 +44,7 @@ export default function Dashboard({ user }: { user: UserOut }) {
       </div>
       <Headline win={win} />
       <TodayPanel />
+      <Consecutive user={user} panel />
       <ChartsPanel win={win} />
       <HeatPanel win={win} />
       {staff && <InstructorsPanel win={win} />}

@@ -10,7 +10,7 @@ import { Card, Column, DataTable, DateInput, LoadState, names, Num, Select, useL
 import { useFilterValues } from './Reports';
 import './central.css';
 
-type Filters = { stage?: string; subject?: string; instructor?: string; date_from?: string; date_to?: string };
+export type Filters = { stage?: string; subject?: string; instructor?: string; date_from?: string; date_to?: string };
 
 export default function History({ user }: { user: UserOut }) {
   const [open, set_open] = useState<SessionRow | null>(null);
@@ -47,11 +47,13 @@ export default function History({ user }: { user: UserOut }) {
   );
 }
 
-function Sessions({ open }: { open: (r: SessionRow) => void }) {
+// The lectures received, filtered; `initial` opens it already filtered (a
+// student's subject from the consecutive-absence list).
+export function Sessions({ open, initial }: { open: (r: SessionRow) => void; initial?: Filters }) {
   const values = useFilterValues();
   const v = values.data;
-  const [draft, set_draft] = useState<Filters>({});
-  const [applied, set_applied] = useState<Filters>({});
+  const [draft, set_draft] = useState<Filters>(initial || {});
+  const [applied, set_applied] = useState<Filters>(initial || {});
   const l = useLoad(() => central.sessions(applied), [JSON.stringify(applied)]);
   const set = (k: keyof Filters) => (value: string) => set_draft({ ...draft, [k]: value });
   const columns: Column<SessionRow>[] = [

@@ -98,6 +98,28 @@ export interface AlertList {
   students: number;
 }
 
+// One student's current run of missed lectures in a subject.
+export interface RunRow {
+  student_no: string;
+  full_name: string;
+  stage: string;
+  subject: string;
+  run_length: number;
+  since: string;
+  last_lecture_date: string;
+}
+
+export interface RunList {
+  rows: RunRow[];
+  min: number;
+}
+
+export interface RunFilters {
+  stage?: string;
+  subject?: string;
+  min?: number;
+}
+
 export interface Summary {
   students_active: number;
   sessions_total: number;
@@ -263,6 +285,8 @@ export const central = {
 
   policy: () => authed<Policy>('GET', '/api/alerts/policy'),
   save_policy: (p: Policy) => authed<Policy>('PUT', '/api/alerts/policy', p),
+  consecutive: (f: RunFilters) =>
+    authed<RunList>('GET', '/api/alerts/consecutive' + query_of({ ...f }), undefined, { timeout_ms: 60000 }),
   alerts: (f: ReportFilters) => authed<AlertList>('GET', '/api/alerts/students' + query_of({ ...f }), undefined, { timeout_ms: 60000 }),
 
   summary: (w: Window) => authed<Summary>('GET', '/api/analytics/summary' + query_of({ ...w }), undefined, { timeout_ms: 60000 }),
