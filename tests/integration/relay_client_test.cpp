@@ -18,6 +18,7 @@
 #include "support/auth_helpers.h"
 #include "support/json_api.h"
 #include "support/lecture_server.h"
+#include "support/relay_pairing.h"
 #include "support/relaybox_process.h"
 
 namespace kiv::test {
@@ -28,34 +29,17 @@ using nlohmann::json;
 const std::string kKey = "college-relay-key-0001";
 
 std::function<void(core::Settings&)> paired_with(const std::string& url, const std::string& token) {
-  return [url, token](core::Settings& s) {
-    auto p = s.pairing();
-    p.sync_secret = kKey;
-    p.relay_url = url + "/relay/";
-    p.relay_token = token;
-    s.set_pairing(p);
-  };
-}
-
-RelayBoxProcess& started(RelayBoxProcess& box) {
-  EXPECT_TRUE(box.start()) << box.output();
-  return box;
+  return relay_paired_with(kKey, url, token);
 }
 
 class RelayCarrier : public ::testing::Test {
  protected:
   RelayCarrier()
-      : room_(paired_with(started(box_).base_url(), kBoxRoomToken)), central_(central_options(box_.base_url())) {
+      : room_(paired_with(relaybox_started(box_).base_url(), kBoxRoomToken)),
+        central_(relay_central_options(kKey, box_.base_url())) {
     // The cycles are driven by hand here.
     room_.app().sync_client().stop_worker();
     central_.app().relay_client().stop_worker();
-  }
-
-  static AppServerOptions central_options(const std::string& url) {
-    AppServerOptions o;
-    o.mode = core::AppMode::central;
-    o.configure = paired_with(url, kBoxCenterToken);
-    return o;
   }
 
   int64_t central_count(const std::string& sql) {
