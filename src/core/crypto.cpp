@@ -1,5 +1,7 @@
 #include "core/crypto.h"
 
+#include "core/base64.h"
+
 #include <array>
 #include <stdexcept>
 
@@ -11,72 +13,17 @@ namespace kiv::core {
 
 namespace {
 
-constexpr std::string_view STD_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view URL_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
-  // Written into a buffer of the final size: sealed parcels run to megabytes.
-  const std::size_t whole = in.size() / 3;
-  const std::size_t rest = in.size() - whole * 3;
-  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
-  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  char* dst = out.data();
-  for (std::size_t g = 0; g < whole; ++g, src += 3, dst += 4) {
-    const unsigned v = (unsigned(src[0]) << 16) | (unsigned(src[1]) << 8) | src[2];
-    dst[0] = alphabet[(v >> 18) & 63];
-    dst[1] = alphabet[(v >> 12) & 63];
-    dst[2] = alphabet[(v >> 6) & 63];
-    dst[3] = alphabet[v & 63];
-  }
-  if (rest == 1) {
-    const unsigned v = unsigned(src[0]) << 16;
-    dst[0] = alphabet[(v >> 18) & 63];
-    dst[1] = alphabet[(v >> 12) & 63];
-    if (pad) dst[2] = dst[3] = '=';
-  } else if (rest == 2) {
-    const unsigned v = (unsigned(src[0]) << 16) | (unsigned(src[1]) << 8);
-    dst[0] = alphabet[(v >> 18) & 63];
-    dst[1] = alphabet[(v >> 12) & 63];
-    dst[2] = alphabet[(v >> 6) & 63];
-    if (pad) dst[3] = '=';
-  }
+std::string encode(std::string_view in, base64::Alphabet alphabet, bool pad) {
+  std::string out(base64::encoded_size(in.size(), pad), '\0');
+  base64::encode(in.data(), in.size(), out.data(), alphabet, pad);
   return out;
 }
 
-std::optional<std::string> decode(std::string_view in, std::string_view alphabet) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (std::size_t k = 0; k < alphabet.size(); ++k) value[static_cast<unsigned char>(alphabet[k])] = int(k);
-
-  // Padding, when present, must complete the last group of four exactly.
-  std::size_t end = in.size();
-  while (end > 0 && in[end - 1] == '=') --end;
-  std::size_t padding = in.size() - end;
-  if (padding > 0 && (padding > 2 || in.size() % 4 != 0)) return std::nullopt;
-  if (end % 4 == 1) return std::nullopt;
-
-  const std::size_t whole = end / 4;
-  const std::size_t tail = end % 4;  // 0, 2 or 3 characters: 0, 1 or 2 bytes
-  std::string out(whole * 3 + (tail == 0 ? 0 : tail - 1), '\0');
-  char* dst = out.data();
-  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  for (std::size_t g = 0; g < whole; ++g, src += 4, dst += 3) {
-    const int a = value[src[0]], b = value[src[1]], c = value[src[2]], d = value[src[3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
-    dst[0] = static_cast<char>(v >> 16);
-    dst[1] = static_cast<char>((v >> 8) & 0xff);
-    dst[2] = static_cast<char>(v & 0xff);
-  }
-  if (tail >= 2) {
-    const int a = value[src[0]], b = value[src[1]], c = tail == 3 ? value[src[2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
-    dst[0] = static_cast<char>(v >> 16);
-    if (tail == 3) dst[1] = static_cast<char>((v >> 8) & 0xff);
-  }
+std::optional<std::string> decode(std::string_view in, base64::Alphabet alphabet) {
+  const std::size_t size = base64::decoded_size(in);
+  if (size == base64::npos) return std::nullopt;
+  std::string out(size, '\0');
+  if (!base64::decode(in, out.data(), alphabet)) return std::nullopt;
   return out;
 }
 
@@ -151,10 +98,10 @@ std::optional<std::string> unhex(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, STD_ALPHABET, true); }
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL_ALPHABET, false); }
-std::optional<std::string> base64_decode(std::string_view text) { return decode(text, STD_ALPHABET); }
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, URL_ALPHABET); }
+std::string base64_encode(std::string_view bytes) { return encode(bytes, base64::Alphabet::standard, true); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, base64::Alphabet::url, false); }
+std::optional<std::string> base64_decode(std::string_view text) { return decode(text, base64::Alphabet::standard); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, base64::Alphabet::url); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

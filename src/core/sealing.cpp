@@ -4,11 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <array>
-#include <memory>
+#include <cstring>
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "core/crypto.h"
 
 namespace kiv::core::sealing {
@@ -18,20 +22,64 @@ namespace {
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
+constexpr std::size_t kNonceChars = base64::encoded_size(kNonceBytes, true);
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+// Sealing encrypts a piece of this many bytes into a buffer that stays in
+// cache and base64s it straight onto the envelope; opening decodes a piece
+// and decrypts it in place. A multiple of 3 (pieces are whole base64 groups,
+// so their texts join) and of 16 (whole AES blocks).
+constexpr std::size_t kPiece = 12 * 1024;
+constexpr std::size_t kPieceChars = kPiece / 3 * 4;
+static_assert(kPiece % 48 == 0);
 
+[[noreturn]] void bad_envelope() { throw SealError(std::string(MSG_BAD_ENVELOPE)); }
 [[noreturn]] void cannot_open() { throw SealError(std::string(MSG_CANNOT_OPEN)); }
+[[noreturn]] void cipher_failed() { throw std::runtime_error("AES-GCM failed"); }
 
-// The derivation of the last secret used on this thread: a drain opens many
-// parcels with the same few keys.
-const std::string& cached_key(std::string_view secret) {
-  thread_local std::string last_secret, last_key;
-  if (last_key.empty() || last_secret != secret) {
-    last_key = derive_key(secret);
-    last_secret = std::string(secret);
+// The cipher of the last secret used on this thread, its key already derived
+// and expanded: a drain opens many parcels with the same few keys, and each
+// parcel then only sets its nonce.
+struct Cipher {
+  std::string secret;
+  EVP_CIPHER_CTX* sealer = nullptr;
+  EVP_CIPHER_CTX* opener = nullptr;
+  bool ready = false;
+  ~Cipher() {
+    EVP_CIPHER_CTX_free(sealer);
+    EVP_CIPHER_CTX_free(opener);
   }
-  return last_key;
+};
+
+Cipher& cipher_for(std::string_view secret) {
+  thread_local Cipher c;
+  if (c.ready && c.secret == secret) return c;
+  c.ready = false;
+  std::string key = derive_key(secret);
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  if (!c.sealer) c.sealer = EVP_CIPHER_CTX_new();
+  if (!c.opener) c.opener = EVP_CIPHER_CTX_new();
+  const bool ok = c.sealer && c.opener && EVP_EncryptInit_ex2(c.sealer, EVP_aes_256_gcm(), k, nullptr, nullptr) == 1 &&
+                  EVP_DecryptInit_ex2(c.opener, EVP_aes_256_gcm(), k, nullptr, nullptr) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok) cipher_failed();
+  c.secret = std::string(secret);
+  c.ready = true;
+  return c;
+}
+
+// Decodes standard base64 a piece at a time into buf (kPiece bytes), handing
+// each piece to take(bytes, n); false at the first piece with a character
+// outside the alphabet. The text's length and padding are already known good.
+template <class Take>
+bool decode_pieces(std::string_view text, unsigned char* buf, Take&& take) {
+  while (text.size() > kPieceChars) {
+    if (!base64::decode_groups(text.substr(0, kPieceChars), buf, base64::Alphabet::standard)) return false;
+    take(buf, kPiece);
+    text.remove_prefix(kPieceChars);
+  }
+  if (!base64::decode(text, buf, base64::Alphabet::standard)) return false;
+  take(buf, base64::decoded_size(text));
+  return true;
 }
 
 // The envelope exactly as seal writes it; base64 needs no JSON escaping, so
@@ -94,25 +142,42 @@ std::string derive_key(std::string_view secret) {
 
 std::string seal(std::string_view payload, std::string_view secret) {
   if (secret.empty()) throw SealError(std::string(MSG_NO_KEY));
-  const std::string& key = cached_key(secret);
+  EVP_CIPHER_CTX* ctx = cipher_for(secret).sealer;
   const std::string nonce = random_bytes(kNonceBytes);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string box(payload.size() + kTagBytes, '\0');
-  int n = 0, tail = 0;
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  auto* out = reinterpret_cast<unsigned char*>(box.data());
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), k, iv, nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(payload.data()),
-                        static_cast<int>(payload.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + n, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out + n + tail) != 1)
-    throw std::runtime_error("AES-GCM failed");
-  box.resize(static_cast<std::size_t>(n + tail) + kTagBytes);
-  const std::string box_b64 = base64_encode(box);
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(nonce.data()), nullptr) != 1)
+    cipher_failed();
+
   std::string env;
-  env.reserve(kHead.size() + 16 + kMiddle.size() + box_b64.size() + kTail.size());
-  env.append(kHead).append(base64_encode(nonce)).append(kMiddle).append(box_b64).append(kTail);
+  env.reserve(kHead.size() + kNonceChars + kMiddle.size() +
+              base64::encoded_size(payload.size() + kTagBytes, true) + kTail.size());
+  char nonce_b64[kNonceChars];
+  base64::encode(nonce.data(), kNonceBytes, nonce_b64, base64::Alphabet::standard, true);
+  env.append(kHead).append(nonce_b64, kNonceChars).append(kMiddle);
+
+  alignas(64) unsigned char box[kPiece + kTagBytes];
+  alignas(64) char text[base64::encoded_size(kPiece + kTagBytes, true)];
+  const auto* in = reinterpret_cast<const unsigned char*>(payload.data());
+  std::size_t left = payload.size();
+  for (bool last = false; !last;) {
+    const std::size_t n = std::min(left, kPiece);
+    int out = 0;
+    if (n > 0 && (EVP_EncryptUpdate(ctx, box, &out, in, static_cast<int>(n)) != 1 || out != static_cast<int>(n)))
+      cipher_failed();
+    in += n;
+    left -= n;
+    last = left == 0;
+    std::size_t piece = n;
+    if (last) {  // the ciphertext's end and the tag: the one piece that may pad
+      int tail = 0;
+      if (EVP_EncryptFinal_ex(ctx, box + n, &tail) != 1 || tail != 0 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, box + n) != 1)
+        cipher_failed();
+      piece += kTagBytes;
+    }
+    base64::encode(box, piece, text, base64::Alphabet::standard, true);
+    env.append(text, base64::encoded_size(piece, true));
+  }
+  env.append(kTail);
   return env;
 }
 
@@ -145,28 +210,47 @@ std::string unseal(std::string_view envelope, std::string_view secret) {
     if (parsed_nonce) nonce_b64 = *parsed_nonce;
     if (parsed_box) box_b64 = *parsed_box;
   }
-  if (!nonce_b64 || !box_b64) throw SealError(std::string(MSG_BAD_ENVELOPE));
-  const auto nonce = base64_decode(*nonce_b64);
-  const auto box = base64_decode(*box_b64);
-  if (!nonce || !box) throw SealError(std::string(MSG_BAD_ENVELOPE));
-  if (secret.empty() || nonce->size() != kNonceBytes || box->size() < kTagBytes) cannot_open();
-
-  const std::string& key = cached_key(secret);
-  const std::size_t length = box->size() - kTagBytes;
-  std::string plain(length, '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n = 0, tail = 0;
-  std::string tag = box->substr(length);
-  const auto* in = reinterpret_cast<const unsigned char*>(box->data());
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  if (!ctx ||
-      EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), reinterpret_cast<const unsigned char*>(key.data()),
-                          reinterpret_cast<const unsigned char*>(nonce->data()), nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &n, in, static_cast<int>(length)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1)
+  if (!nonce_b64 || !box_b64) bad_envelope();
+  unsigned char nonce[kNonceBytes];
+  const std::size_t nonce_size = base64::decoded_size(*nonce_b64);
+  const std::size_t box_size = base64::decoded_size(*box_b64);
+  if (nonce_size == base64::npos || box_size == base64::npos) bad_envelope();
+  if (nonce_size == kNonceBytes) {
+    if (!base64::decode(*nonce_b64, nonce, base64::Alphabet::standard)) bad_envelope();
+  } else if (!base64_decode(*nonce_b64)) {
+    bad_envelope();
+  }
+  alignas(64) unsigned char buf[kPiece];
+  if (secret.empty() || nonce_size != kNonceBytes || box_size < kTagBytes) {
+    // Nothing to decrypt, but a damaged text is still named as such.
+    if (!decode_pieces(*box_b64, buf, [](const unsigned char*, std::size_t) {})) bad_envelope();
     cannot_open();
-  plain.resize(static_cast<std::size_t>(n + tail));
+  }
+
+  EVP_CIPHER_CTX* ctx = cipher_for(secret).opener;
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1) cipher_failed();
+  // The box is the ciphertext and then the tag; each decoded piece is
+  // decrypted in place as it comes, and nothing is returned unless every
+  // character decoded and the tag matched.
+  const std::size_t length = box_size - kTagBytes;
+  std::string plain;
+  plain.reserve(length);
+  unsigned char tag[kTagBytes];
+  std::size_t seen = 0;
+  const bool decoded = decode_pieces(*box_b64, buf, [&](unsigned char* bytes, std::size_t n) {
+    const std::size_t cipher = seen < length ? std::min(n, length - seen) : 0;
+    int out = 0;
+    if (cipher > 0 && (EVP_DecryptUpdate(ctx, bytes, &out, bytes, static_cast<int>(cipher)) != 1 ||
+                       out != static_cast<int>(cipher)))
+      cipher_failed();
+    plain.append(reinterpret_cast<const char*>(bytes), cipher);
+    if (n > cipher) std::memcpy(tag + (seen + cipher - length), bytes + cipher, n - cipher);
+    seen += n;
+  });
+  if (!decoded) bad_envelope();
+  int tail = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) != 1 || EVP_DecryptFinal_ex(ctx, buf, &tail) != 1)
+    cannot_open();
   return plain;
 }
 
