@@ -3,10 +3,13 @@
 // derivation against RFC 5869's published vector.
 #include "core/sealing.h"
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "core/crypto.h"
 
 namespace kiv::core::sealing {
@@ -78,6 +81,100 @@ TEST(Sealing, AnyLayoutOfTheSameObjectOpensAndOnlyJsonIsSealed) {
   broken.insert(broken.size() - 4, "\n");
   EXPECT_FALSE(is_sealed(broken));
   EXPECT_EQ(refusal([&] { unseal(broken, "k"); }), std::string(MSG_BAD_ENVELOPE));
+}
+
+// The sealer works a piece of 12 KiB at a time (the opener 16 Ki characters):
+// payloads around one and two pieces, with the tag whole in the last piece or
+// split across the last two, and the largest parcel the carriers send.
+constexpr std::size_t kPiece = 12 * 1024;
+const std::size_t kSizes[] = {0,          1,          2,          3,          47,         kPiece - 17, kPiece - 16,
+                              kPiece - 15, kPiece - 8, kPiece,     kPiece + 1, 2 * kPiece - 9, 2 * kPiece + 5,
+                              6 << 20};
+
+// The payload as OpenSSL alone decrypts it from the envelope, read by the
+// JSON parser and the scalar base64.
+std::string decrypt_independently(const std::string& envelope, std::string_view secret) {
+  const auto j = nlohmann::json::parse(envelope);
+  std::string nonce, box;
+  base64::use_level(base64::Level::scalar);
+  nonce = *base64_decode(j.at("nonce_b64").get<std::string>());
+  box = *base64_decode(j.at("box_b64").get<std::string>());
+  base64::use_level(base64::Level::avx512vbmi);
+  const std::string key = derive_key(secret);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string plain(box.size() - 16, '\0');
+  int n = 0, tail = 0;
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  const bool ok = EVP_DecryptInit_ex2(ctx, EVP_aes_256_gcm(), reinterpret_cast<const unsigned char*>(key.data()),
+                                      reinterpret_cast<const unsigned char*>(nonce.data()), nullptr) == 1 &&
+                  EVP_DecryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(box.data()),
+                                    static_cast<int>(plain.size())) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, box.data() + plain.size()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok ? plain : "(refused)";
+}
+
+TEST(Sealing, PiecesJoinIntoTheEnvelopeAtEveryLevel) {
+  for (auto level : {base64::Level::scalar, base64::Level::avx2, base64::Level::avx512vbmi}) {
+    if (base64::use_level(level) != level) continue;  // not run by this CPU
+    SCOPED_TRACE(static_cast<int>(level));
+    for (std::size_t size : kSizes) {
+      SCOPED_TRACE(size);
+      const std::string payload = random_bytes(size);
+      const std::string sealed = seal(payload, "college key");
+      // The writer's own layout, exactly.
+      const auto j = nlohmann::json::parse(sealed);
+      EXPECT_EQ(sealed, R"({"mark":"kiv-sealed-v1","nonce_b64":")" + j["nonce_b64"].get<std::string>() +
+                            R"(","box_b64":")" + j["box_b64"].get<std::string>() + R"("})");
+      base64::use_level(level);
+      EXPECT_TRUE(unseal(sealed, "college key") == payload);
+      EXPECT_TRUE(decrypt_independently(sealed, "college key") == payload);
+      base64::use_level(level);
+    }
+  }
+  base64::use_level(base64::Level::avx512vbmi);
+}
+
+TEST(Sealing, DamageAnywhereInALongBoxIsRefused) {
+  const std::string payload = random_bytes(3 * kPiece + 100);
+  const std::string sealed = seal(payload, "k");
+  const std::size_t box = sealed.find("box_b64") + 10, end = sealed.size() - 2;  // the box's text
+  std::vector<std::size_t> places = {box, box + 1, end - 1, end - 2, end - 3, end - 22, end - 23};
+  for (std::size_t piece = 1; piece <= 3; ++piece)
+    for (std::size_t d : {0u, 1u, 2u, 3u}) places.push_back(box + piece * kPiece / 3 * 4 - 2 + d);
+  for (std::size_t p = box; p < end; p += 997) places.push_back(p);
+  for (std::size_t at : places) {
+    SCOPED_TRACE(at - box);
+    for (char c : {' ', '\n', '=', '-', '\0', '\xff'}) {
+      if (c == '=' && at >= end - 2) continue;  // padding there
+      std::string damaged = sealed;
+      damaged[at] = c;
+      EXPECT_EQ(refusal([&] { unseal(damaged, "k"); }), std::string(MSG_BAD_ENVELOPE)) << int(c);
+      EXPECT_EQ(refusal([&] { unseal(damaged, "wrong"); }), std::string(MSG_BAD_ENVELOPE)) << int(c);
+      EXPECT_EQ(refusal([&] { unseal(damaged, ""); }), std::string(MSG_BAD_ENVELOPE)) << int(c);
+    }
+    // Another letter decodes, and the tag refuses it (the letter before the
+    // padding also carries bits that decode to nothing).
+    std::string changed = sealed;
+    changed[at] = sealed[at] == 'A' ? 'B' : 'A';
+    if (at != end - 2) {
+      EXPECT_EQ(refusal([&] { unseal(changed, "k"); }), std::string(MSG_CANNOT_OPEN));
+    }
+  }
+  // Shortened by a group: every character good, the ciphertext and tag not.
+  std::string shorter = sealed;
+  shorter.erase(box + 100, 4);
+  EXPECT_EQ(refusal([&] { unseal(shorter, "k"); }), std::string(MSG_CANNOT_OPEN));
+  shorter.erase(box + 100, 1);
+  EXPECT_EQ(refusal([&] { unseal(shorter, "k"); }), std::string(MSG_BAD_ENVELOPE));
+  // A failure leaves the thread's cipher fit for the next parcel, under
+  // either key.
+  EXPECT_TRUE(unseal(sealed, "k") == payload);
+  const std::string other = seal("other", "k2");
+  EXPECT_EQ(refusal([&] { unseal(other, "k"); }), std::string(MSG_CANNOT_OPEN));
+  EXPECT_EQ(unseal(other, "k2"), "other");
+  EXPECT_TRUE(unseal(sealed, "k") == payload);
 }
 
 TEST(Sealing, KeyIsHkdfSha256OfTheSecret) {
