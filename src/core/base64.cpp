@@ -162,6 +162,26 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* src
   return done;
 }
 
+// Whole blocks of 32 characters; false when one of them is neither a letter
+// nor '='. Returns the characters looked at.
+__attribute__((target("avx2"))) std::size_t letters_avx2(const unsigned char* src, std::size_t chars,
+                                                          const Avx2Tables& t, bool& bad) {
+  const __m256i lo_classes = both_lanes(t.lo_classes);
+  const __m256i hi_classes = both_lanes(t.hi_classes);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i pad = _mm256_set1_epi8('=');
+  __m256i wrong = _mm256_setzero_si256();
+  std::size_t done = 0;
+  for (; chars - done >= 32; done += 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + done));
+    const __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(lo_classes, _mm256_and_si256(in, nibble)),
+                                             _mm256_shuffle_epi8(hi_classes, _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble)));
+    wrong = _mm256_or_si256(wrong, _mm256_andnot_si256(_mm256_cmpeq_epi8(in, pad), classes));
+  }
+  if (!_mm256_testz_si256(wrong, wrong)) bad = true;
+  return done;
+}
+
 // ---------------------------------------------------------------- AVX-512 VBMI
 //
 // One byte permutation spreads 48 bytes into the (1, 0, 2, 1) words, one
@@ -242,6 +262,25 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_avx512
   return done;
 }
 
+// Whole blocks of 64 characters; as letters_avx2.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t letters_avx512(const unsigned char* src,
+                                                                                    std::size_t chars,
+                                                                                    const Avx512Tables& t,
+                                                                                    bool& bad) {
+  const __m512i values_lo = _mm512_loadu_si512(t.values);
+  const __m512i values_hi = _mm512_loadu_si512(t.values + 64);
+  const __m512i pad = _mm512_set1_epi8('=');
+  __mmask64 wrong = 0;
+  std::size_t done = 0;
+  for (; chars - done >= 64; done += 64) {
+    const __m512i in = _mm512_loadu_si512(src + done);
+    const __m512i fields = _mm512_permutex2var_epi8(values_lo, in, values_hi);
+    wrong |= _mm512_movepi8_mask(_mm512_or_si512(in, fields)) & ~_mm512_cmpeq_epi8_mask(in, pad);
+  }
+  if (wrong != 0) bad = true;
+  return done;
+}
+
 // ---------------------------------------------------------------- dispatch
 
 Level best_level() {
@@ -294,6 +333,19 @@ bool decode_groups(std::string_view text, void* out, Alphabet alphabet) {
     done += decode_avx2(src + done, text.size() - done, dst + done / 4 * 3, standard ? kAvx2Standard : kAvx2Url,
                         bad);
   return !bad && decode_groups_scalar(src + done, (text.size() - done) / 4, dst + done / 4 * 3, values(alphabet));
+}
+
+bool letters_or_padding(std::string_view text, Alphabet alphabet) {
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t done = 0;
+  bool bad = false;
+  const Level lv = level();
+  const bool standard = alphabet == Alphabet::standard;
+  if (lv >= Level::avx512vbmi) done += letters_avx512(src, text.size(), standard ? kAvx512Standard : kAvx512Url, bad);
+  if (lv >= Level::avx2) done += letters_avx2(src + done, text.size() - done, standard ? kAvx2Standard : kAvx2Url, bad);
+  const Values& val = values(alphabet);
+  for (; done < text.size(); ++done) bad |= (val[src[done]] & kBad) != 0 && src[done] != '=';
+  return !bad;
 }
 
 std::size_t decoded_size(std::string_view text) {

@@ -34,6 +34,10 @@ bool decode(std::string_view text, void* out, Alphabet alphabet);
 // bytes: the leading pieces of a long text, whose last piece goes to decode.
 bool decode_groups(std::string_view text, void* out, Alphabet alphabet);
 
+// Every character is a letter of the alphabet or '=', wherever it stands:
+// text that can be framed in JSON as it is, without decoding it.
+bool letters_or_padding(std::string_view text, Alphabet alphabet);
+
 // The path in use: the widest one this CPU runs.
 Level level();
 // Tests: use at most `wanted`, never more than the CPU runs; returns the

@@ -1,13 +1,11 @@
 #include "core/sealing.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -102,19 +100,9 @@ std::optional<Fields> own_layout(std::string_view e, bool check_chars) {
   // For is_sealed, only base64 characters inside, so the bytes are exactly
   // this JSON object; anything else is left to the parser. Opening needs no
   // such check: the base64 decoding refuses any other character.
-  if (check_chars) {
-    static const auto allowed = [] {
-      std::array<bool, 256> t{};
-      for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
-        t[c] = true;
-      return t;
-    }();
-    for (std::string_view part : {f.nonce_b64, f.box_b64}) {
-      bool ok = true;
-      for (const char c : part) ok &= allowed[static_cast<unsigned char>(c)];
-      if (!ok) return std::nullopt;
-    }
-  }
+  if (check_chars)
+    for (std::string_view part : {f.nonce_b64, f.box_b64})
+      if (!base64::letters_or_padding(part, base64::Alphabet::standard)) return std::nullopt;
   return f;
 }
 

@@ -106,13 +106,17 @@ TEST(Base64Codec, EveryByteValueIsJudgedAlikeByEveryPath) {
       texts([&](const std::string& text, bool letter) {
         scalar.push_back(decoded(text, a));
         ASSERT_EQ(scalar.back().has_value(), letter);
+        ASSERT_EQ(letters_or_padding(text, a), letter || text.find('=') != std::string::npos);
       });
     });
     for (Level l : kVectorLevels) {
       SCOPED_TRACE(name(l));
       at_level(l, [&] {
         std::size_t k = 0;
-        texts([&](const std::string& text, bool) { ASSERT_EQ(decoded(text, a), scalar[k++]) << text; });
+        texts([&](const std::string& text, bool letter) {
+          ASSERT_EQ(decoded(text, a), scalar[k++]) << text;
+          ASSERT_EQ(letters_or_padding(text, a), letter || text.find('=') != std::string::npos) << text;
+        });
       });
     }
   }
