@@ -91,15 +91,28 @@ const std::size_t kSizes[] = {0,          1,          2,          3,          47
                               kPiece - 15, kPiece - 8, kPiece,     kPiece + 1, 2 * kPiece - 9, 2 * kPiece + 5,
                               6 << 20};
 
-// The payload as OpenSSL alone decrypts it from the envelope, read by the
-// JSON parser and the scalar base64.
-std::string decrypt_independently(const std::string& envelope, std::string_view secret) {
-  const auto j = nlohmann::json::parse(envelope);
-  std::string nonce, box;
+// The envelope in the writer's own layout, cut into its two texts.
+struct Texts {
+  std::string nonce_b64, box_b64;
+};
+Texts cut(const std::string& envelope) {
+  const std::string head = R"({"mark":"kiv-sealed-v1","nonce_b64":")", middle = R"(","box_b64":")";
+  EXPECT_EQ(envelope.substr(0, head.size()), head);
+  EXPECT_EQ(envelope.substr(head.size() + 16, middle.size()), middle);
+  EXPECT_EQ(envelope.substr(envelope.size() - 2), "\"}");
+  const std::size_t box = head.size() + 16 + middle.size();
+  return {envelope.substr(head.size(), 16), envelope.substr(box, envelope.size() - 2 - box)};
+}
+
+// The payload as OpenSSL alone decrypts it from the texts, read by the
+// scalar base64.
+std::string decrypt_independently(const Texts& texts, std::string_view secret) {
+  const auto level = base64::level();
   base64::use_level(base64::Level::scalar);
-  nonce = *base64_decode(j.at("nonce_b64").get<std::string>());
-  box = *base64_decode(j.at("box_b64").get<std::string>());
-  base64::use_level(base64::Level::avx512vbmi);
+  const std::string nonce = base64_decode(texts.nonce_b64).value_or("");
+  const std::string box = base64_decode(texts.box_b64).value_or("");
+  base64::use_level(level);
+  if (nonce.size() != 12 || box.size() < 16) return "(not base64)";
   const std::string key = derive_key(secret);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string plain(box.size() - 16, '\0');
@@ -109,7 +122,7 @@ std::string decrypt_independently(const std::string& envelope, std::string_view 
                                       reinterpret_cast<const unsigned char*>(nonce.data()), nullptr) == 1 &&
                   EVP_DecryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(box.data()),
                                     static_cast<int>(plain.size())) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, box.data() + plain.size()) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(box.data()) + plain.size()) == 1 &&
                   EVP_DecryptFinal_ex(ctx, out + n, &tail) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok ? plain : "(refused)";
@@ -123,14 +136,8 @@ TEST(Sealing, PiecesJoinIntoTheEnvelopeAtEveryLevel) {
       SCOPED_TRACE(size);
       const std::string payload = random_bytes(size);
       const std::string sealed = seal(payload, "college key");
-      // The writer's own layout, exactly.
-      const auto j = nlohmann::json::parse(sealed);
-      EXPECT_EQ(sealed, R"({"mark":"kiv-sealed-v1","nonce_b64":")" + j["nonce_b64"].get<std::string>() +
-                            R"(","box_b64":")" + j["box_b64"].get<std::string>() + R"("})");
-      base64::use_level(level);
       EXPECT_TRUE(unseal(sealed, "college key") == payload);
-      EXPECT_TRUE(decrypt_independently(sealed, "college key") == payload);
-      base64::use_level(level);
+      EXPECT_TRUE(decrypt_independently(cut(sealed), "college key") == payload);
     }
   }
   base64::use_level(base64::Level::avx512vbmi);
