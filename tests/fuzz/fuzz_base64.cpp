@@ -8,17 +8,17 @@
 #include <string_view>
 
 #include "core/base64.h"
+#include "core/crypto.h"
 
 namespace {
 
 using namespace kiv::core::base64;
+using kiv::core::base64_decode;
+using kiv::core::base64url_decode;
 
+// Through the string functions that delegate to the codec.
 std::optional<std::string> decoded(std::string_view text, Alphabet a) {
-  const std::size_t size = decoded_size(text);
-  if (size == npos) return std::nullopt;
-  std::string out(size, '\0');
-  if (!decode(text, out.data(), a)) return std::nullopt;
-  return out;
+  return a == Alphabet::standard ? base64_decode(text) : base64url_decode(text);
 }
 
 std::string encoded(std::string_view bytes, Alphabet a, bool pad) {

@@ -3,6 +3,7 @@
 // that each path reads, a bad character at every position, and the padding
 // rules, at each level this CPU runs.
 #include "core/base64.h"
+#include "core/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,9 @@ std::string encoded(const std::string& bytes, Alphabet a, bool pad) {
   return out;
 }
 
+// Through the string functions that delegate to the codec.
 std::optional<std::string> decoded(std::string_view text, Alphabet a) {
-  const std::size_t size = decoded_size(text);
-  if (size == npos) return std::nullopt;
-  std::string out(size, '\0');
-  if (!decode(text, out.data(), a)) return std::nullopt;
-  return out;
+  return a == Alphabet::standard ? base64_decode(text) : base64url_decode(text);
 }
 
 std::string random_bytes(std::mt19937& rng, std::size_t n) {
