@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,10 +60,12 @@ bool is_room_deposit(const std::string& request) {
   const json body = message_json(request);
   return body.is_object() && !has(body, "recipient") && !has(body, "channel");
 }
-bool is_account_state_deposit(const std::string& request) {
+// A deposit on a channel starting with `prefix` ("acct:", "enroll:").
+bool is_deposit_on(const std::string& request, std::string_view prefix) {
   if (request_route(request) != "POST /relay/parcels") return false;
   const json body = message_json(request);
-  return has(body, "channel") && body["channel"].is_string() && body["channel"].get<std::string>().rfind("acct:", 0) == 0;
+  return has(body, "channel") && body["channel"].is_string() &&
+         body["channel"].get<std::string>().rfind(prefix, 0) == 0;
 }
 bool is_ack(const std::string& request) { return request_route(request) == "POST /relay/parcels/ack"; }
 bool is_room_ack(const std::string& request) { return is_ack(request) && has(message_json(request), "recipient"); }
@@ -315,6 +318,34 @@ TEST_F(RelayProcess, ARoomKilledBeforeAcknowledgingAReceiptKeepsItsDeliveriesAnd
   }));
 }
 
+TEST_F(RelayProcess, ARoomKilledBeforeAcknowledgingItsEnrolmentTakesTheSameKeyAgain) {
+  start_room();
+  std::mutex mu;
+  std::set<std::string> enrolments;
+  std::atomic<bool> killing{false}, dead{false};
+  proxy_.decide_by([&](const std::string& req) -> std::optional<Fault> {
+    std::lock_guard lock(mu);
+    if (is_deposit_on(req, "enroll:")) enrolments.insert(parcel_id_of(req));
+    if (!is_room_ack(req) || !acks_any(req, enrolments) || killing.exchange(true)) return std::nullopt;
+    room().kill();  // key and token written to sync.json; the box still holds the parcel
+    dead = true;
+    return Fault::drop_request;
+  });
+  ASSERT_NO_FATAL_FAILURE(enrol_room());
+  ASSERT_TRUE(wait_until([&] { return dead.load(); }, 30s));
+  const std::string key = room_setting("device_secret"), token = room_setting("relay_token");
+
+  room().start();
+  const auto uids = queue_checkins(room(), 10);
+  ASSERT_TRUE(cycle_until([&] { return undelivered(room()) == 0; })) << room().output();
+  expect_applied_once(central_, uids, 10);
+  EXPECT_EQ(room_setting("device_secret"), key);
+  EXPECT_EQ(room_setting("relay_token"), token);
+  EXPECT_EQ(central_.scalar("SELECT COUNT(*) FROM room_devices WHERE secret = '" + key + "' AND relay_token = '" +
+                            token + "' AND enrolled_at IS NOT NULL"),
+            "1");
+}
+
 TEST_F(RelayProcess, AcknowledgementsRefusedForAWhileApplyNothingTwiceAndEndInEmptyMailboxes) {
   start_room();
   ASSERT_NO_FATAL_FAILURE(enrol_room());
@@ -369,7 +400,7 @@ TEST_F(RelayProcess, ADeactivationAtTheCentreReachesTheRoomAndAnOlderStateIsIgno
       [&] {
         std::set<std::string> ids;
         for (const auto& e : proxy_.exchanges())
-          if (is_account_state_deposit(e.request) && stored(e)) {
+          if (is_deposit_on(e.request, "acct:") && stored(e)) {
             ids.insert(parcel_id_of(e.request));
             if (active_state.empty()) active_state = e.request;
           }
