@@ -416,6 +416,14 @@ TEST_F(RelayProcess, ADeactivationAtTheCentreReachesTheRoomAndAnOlderStateIsIgno
                           30s))
       << room().output();
 
+  // However many cycles ran, the unchanged list went into the box once (the
+  // room has no events: its deposits are its asks).
+  std::map<std::string, int> asks;
+  for (const auto& e : proxy_.exchanges())
+    if (is_room_deposit(e.request)) ++asks[parcel_id_of(e.request)];
+  EXPECT_FALSE(asks.empty());
+  for (const auto& [id, times] : asks) EXPECT_EQ(times, 1) << id;
+
   // The centre gone quiet, the box hands out the older state once more.
   central_.stop();
   const std::string replayed = parcel_id_of(active_state);
