@@ -180,16 +180,18 @@ std::string RuntimeConfig::get_applied_snapshot() const { return read_text_key("
 
 std::string RuntimeConfig::get_accounts_mark() const { return read_text_key("applied_accounts"); }
 
-void RuntimeConfig::save_accounts_mark(std::string_view mark) {
+void RuntimeConfig::save_text_key(std::string_view key, std::string_view value) {
   ordered_json values = ordered_json::object();
-  values["applied_accounts"] = trim_ascii(mark);
+  values[std::string(key)] = trim_ascii(value);
   settings_.with_pairing([&](PairingValues&) { merge(values); });
 }
 
-void RuntimeConfig::save_applied_snapshot(std::string_view mark) {
-  ordered_json values = ordered_json::object();
-  values["applied_snapshot"] = trim_ascii(mark);
-  settings_.with_pairing([&](PairingValues&) { merge(values); });
-}
+void RuntimeConfig::save_accounts_mark(std::string_view mark) { save_text_key("applied_accounts", mark); }
+
+std::string RuntimeConfig::get_announced_mark() const { return read_text_key("announced_accounts"); }
+
+void RuntimeConfig::save_announced_mark(std::string_view mark) { save_text_key("announced_accounts", mark); }
+
+void RuntimeConfig::save_applied_snapshot(std::string_view mark) { save_text_key("applied_snapshot", mark); }
 
 }  // namespace kiv::core

@@ -62,12 +62,17 @@ class RuntimeConfig {
   // The issue time of the last account-state parcel applied from the relay box.
   std::string get_accounts_mark() const;
   void save_accounts_mark(std::string_view mark);
+  // The mark of the last accounts ask the relay box took from this room (its
+  // list, day and device key): an unchanged ask is not deposited again.
+  std::string get_announced_mark() const;
+  void save_announced_mark(std::string_view mark);
 
  private:
   nlohmann::ordered_json read_object() const;
   void merge(const nlohmann::ordered_json& values);
   void write_pairing(const PairingValues& p);
   std::string read_text_key(std::string_view key) const;
+  void save_text_key(std::string_view key, std::string_view value);
 
   Settings& settings_;
   std::function<int()> delete_academic_rows_;

@@ -393,10 +393,20 @@ AnnounceResult RelayClient::announce_accounts() {
   const std::string instance = settings_.instance_id();
   const std::string list_mark =
       core::sha256_hex(join(names, "|") + "|" + core::local_date_text(core::utcnow())).substr(0, 16);
+  // The box forgets an id once the central server has acknowledged the
+  // parcel: without this memory an unchanged list would go again at every
+  // cycle, and be stored and settled again at every drain.
+  const std::string announced = list_mark + "|" + key_mark(p.device_secret);
+  if (runtime_.get_announced_mark() == announced) {
+    r.ok = true;
+    r.reason = MSG_BOX_NOTHING_NEW;
+    return r;
+  }
   if (names.size() > MAX_ANNOUNCED) names.resize(MAX_ANNOUNCED);
   const json ask = {{"kind", ACCOUNTS_ASK_KIND}, {"instance_id", instance}, {"usernames", names}};
   try {
     deposit(core::sealing::seal(dump(ask), p.device_secret), "ask-" + instance.substr(0, 8) + "-" + list_mark);
+    runtime_.save_announced_mark(announced);
     r.ok = true;
     r.sent = static_cast<int>(names.size());
   } catch (const BoxError& e) {

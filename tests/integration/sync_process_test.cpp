@@ -33,12 +33,7 @@ class SyncProcess : public ::testing::Test {
 
   // Each uid is in the central ledger exactly once, and each check-in is one attendance row.
   void expect_exactly_once(const std::vector<std::string>& uids, int checkins) {
-    std::string list;
-    for (const auto& u : uids) list += (list.empty() ? "'" : ", '") + u + "'";
-    EXPECT_EQ(central_.scalar("SELECT COUNT(*) FROM synced_events WHERE event_uid IN (" + list + ")"),
-              std::to_string(uids.size()));
-    EXPECT_EQ(central_.scalar("SELECT COUNT(*) - COUNT(DISTINCT event_uid) FROM synced_events"), "0");
-    EXPECT_EQ(central_.scalar("SELECT COUNT(*) FROM attendance"), std::to_string(checkins));
+    expect_applied_once(central_, uids, checkins);
     EXPECT_EQ(undelivered(room_), 0);
   }
 

@@ -67,9 +67,7 @@ std::string header_value(const std::string& head, const std::string& name) {
 // The event uids a push offers, from the request's body.
 std::vector<std::string> offered_uids(const std::string& request) {
   std::vector<std::string> out;
-  auto body_at = request.find("\r\n\r\n");
-  if (body_at == std::string::npos) return out;
-  auto j = nlohmann::json::parse(request.substr(body_at + 4), nullptr, false);
+  const auto j = message_json(request);
   if (!j.is_object() || !j.contains("events") || !j["events"].is_array()) return out;
   for (const auto& e : j["events"])
     if (e.is_object() && e.contains("event_uid") && e["event_uid"].is_string()) out.push_back(e["event_uid"]);
@@ -82,6 +80,21 @@ std::string answer_of(int status, const std::string& reason, const std::string& 
 }
 
 }  // namespace
+
+std::string request_route(const std::string& request) {
+  const auto first = request.find(' ');
+  if (first == std::string::npos) return {};
+  const auto second = request.find(' ', first + 1);
+  std::string route = request.substr(0, second);
+  if (auto q = route.find('?'); q != std::string::npos) route.erase(q);
+  return route;
+}
+
+nlohmann::json message_json(const std::string& message) {
+  const auto body_at = message.find("\r\n\r\n");
+  if (body_at == std::string::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(message.substr(body_at + 4), nullptr, false);
+}
 
 std::string read_http_message(int fd, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -162,7 +175,20 @@ std::vector<FaultProxy::Exchange> FaultProxy::exchanges() const {
   return done_;
 }
 
-FaultProxy::Fault FaultProxy::next_fault() {
+void FaultProxy::decide_by(Decider d) {
+  std::lock_guard lock(mu_);
+  decider_ = std::move(d);
+}
+
+FaultProxy::Fault FaultProxy::next_fault(const std::string& request) {
+  Decider decider;
+  {
+    std::lock_guard lock(mu_);
+    decider = decider_;
+  }
+  // Outside the lock: a decider may take its time (stopping a process).
+  if (decider)
+    if (auto f = decider(request)) return *f;
   std::lock_guard lock(mu_);
   if (queued_.empty()) return default_;
   Fault f = queued_.front();
@@ -197,7 +223,7 @@ void FaultProxy::handle(int client) {
     return;
   }
   ++requests_;
-  const Fault fault = next_fault();
+  const Fault fault = next_fault(request);
   Exchange ex{request, "", fault};
   auto finish = [&] {
     std::lock_guard lock(mu_);
@@ -207,6 +233,15 @@ void FaultProxy::handle(int client) {
   if (fault == Fault::not_found) {
     send_all(client, answer_of(404, "Not Found", "<html><body>Not Found</body></html>"));
     ::close(client);
+    return finish();
+  }
+  if (fault == Fault::server_error) {
+    send_all(client, answer_of(500, "Internal Server Error", R"({"detail": "عطل في الخادم"})"));
+    ::close(client);
+    return finish();
+  }
+  if (fault == Fault::drop_request) {
+    reset_close(client);
     return finish();
   }
   if (fault == Fault::forge_answer) {

@@ -5,7 +5,8 @@
 // request was forwarded, the request cut off in the middle of its body, the
 // answer held back, a 404 from a server that is not a central server at all,
 // or an answer the proxy makes up itself. One request per connection (the
-// room's client opens a connection for every call).
+// room's client opens a connection for every call). In front of a relay box
+// the same proxy picks its fault per request, by method, path and body.
 //
 //   FaultProxy proxy(central_port);
 //   proxy.then(FaultProxy::Fault::drop_answer, 2);   // the next two exchanges
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace kiv::test {
 
 class FaultProxy {
@@ -34,7 +37,13 @@ class FaultProxy {
     forge_answer,    // answer 200 accepting every offered event, without asking the central server
     replay_answer,   // answer with the last answer the central server gave, without asking it again
     redirect,        // answer 307 towards the same path on the central server itself
+    server_error,    // answer 500 without asking the server behind
+    drop_request,    // forward nothing, reset the caller's connection
   };
+  // A per-request choice made on the whole request before anything is
+  // forwarded; nullopt leaves it to the queued faults and the default. It may
+  // act as well (stop a process when it sees a given call).
+  using Decider = std::function<std::optional<Fault>(const std::string& request)>;
 
   struct Exchange {
     std::string request;  // the whole request as the room sent it
@@ -55,6 +64,7 @@ class FaultProxy {
   // The next `times` exchanges get `f`, in the order queued.
   void then(Fault f, int times = 1);
   void set_delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
+  void decide_by(Decider d);
   // Called once the request of an exchange was forwarded (before the answer is read).
   void on_forwarded(std::function<void()> fn);
 
@@ -69,7 +79,7 @@ class FaultProxy {
  private:
   void accept_loop();
   void handle(int client);
-  Fault next_fault();
+  Fault next_fault(const std::string& request);
 
   std::atomic<std::uint16_t> target_port_;
   std::uint16_t port_ = 0;
@@ -84,9 +94,15 @@ class FaultProxy {
   std::vector<Exchange> done_;
   std::string last_answer_;
   std::function<void()> forwarded_;
+  Decider decider_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
+
+// The method and path of a request ("POST /relay/parcels/ack"), without the query.
+std::string request_route(const std::string& request);
+// The body of a request or an answer parsed as JSON (discarded when it is not).
+nlohmann::json message_json(const std::string& message);
 
 // Reads one whole HTTP/1.1 message (header, then a Content-Length or chunked
 // body) from the socket; "" on end of stream before a header arrived.

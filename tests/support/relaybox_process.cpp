@@ -47,6 +47,13 @@ void RelayBoxProcess::stop() {
   process_.reset();
 }
 
+void RelayBoxProcess::kill() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  process_->wait(std::chrono::seconds(10));
+  process_.reset();
+}
+
 HttpResponse RelayBoxProcess::call(std::string_view method, std::string_view target, const std::string& token,
                                    std::string_view body) const {
   HttpClient::HeaderList headers{{"Authorization", "Bearer " + token}};

@@ -27,6 +27,7 @@ class RelayBoxProcess {
   // it answers; false when it did not within the wait.
   bool start(std::chrono::milliseconds wait = std::chrono::seconds(20));
   void stop();  // SIGTERM, then waits
+  void kill();  // SIGKILL, then waits: a box that never got to close anything
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

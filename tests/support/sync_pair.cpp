@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
@@ -37,6 +38,15 @@ KivNode KivNode::room(const std::string& key, std::uint16_t central_port, int in
             {"KIV_SYNC_SECRET", key},
             {"KIV_CENTRAL_URL", "http://127.0.0.1:" + std::to_string(central_port)},
             {"KIV_SYNC_INTERVAL_SECONDS", std::to_string(interval_s)}};
+  n.start();
+  return n;
+}
+
+KivNode KivNode::with_env(std::map<std::string, std::string> env) {
+  KivNode n;
+  n.dir_ = std::make_unique<TempDir>();
+  n.port_ = free_port();
+  n.env_ = std::move(env);
   n.start();
   return n;
 }
@@ -73,6 +83,8 @@ std::filesystem::path KivNode::db() const {
 std::string KivNode::instance_id() const { return core::read_text(dir() / "instance_id").value_or(""); }
 
 std::string KivNode::output() const { return proc_ ? proc_->output() : std::string(); }
+
+std::string KivNode::file(const std::string& name) const { return core::read_text(dir() / name).value_or(""); }
 
 std::string KivNode::scalar(const std::string& sql) const { return raw_scalar(db(), sql); }
 
@@ -141,6 +153,15 @@ void enrol(const KivNode& central, const std::vector<std::string>& numbers) {
 
 int undelivered(const KivNode& room) {
   return std::stoi(room.scalar("SELECT COUNT(*) FROM outbox WHERE synced_at IS NULL"));
+}
+
+void expect_applied_once(const KivNode& central, const std::vector<std::string>& uids, int checkins) {
+  std::string list;
+  for (const auto& u : uids) list += (list.empty() ? "'" : ", '") + u + "'";
+  EXPECT_EQ(central.scalar("SELECT COUNT(*) FROM synced_events WHERE event_uid IN (" + list + ")"),
+            std::to_string(uids.size()));
+  EXPECT_EQ(central.scalar("SELECT COUNT(*) - COUNT(DISTINCT event_uid) FROM synced_events"), "0");
+  EXPECT_EQ(central.scalar("SELECT COUNT(*) FROM attendance"), std::to_string(checkins));
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

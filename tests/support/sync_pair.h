@@ -28,6 +28,9 @@ class KivNode {
   static KivNode central(const std::string& key);
   // A room pushing to http://127.0.0.1:{central_port} every `interval_s` seconds.
   static KivNode room(const std::string& key, std::uint16_t central_port, int interval_s = 2);
+  // A node configured by these KIV_… variables alone (KIV_MODE and
+  // KIV_SYNC_SECRET among them), besides its folder, port and host.
+  static KivNode with_env(std::map<std::string, std::string> env);
 
   KivNode(KivNode&&) = default;
   KivNode& operator=(KivNode&&) = default;
@@ -47,6 +50,8 @@ class KivNode {
   std::string instance_id() const;
   const std::string& key() const { return env_.at("KIV_SYNC_SECRET"); }
   std::string output() const;
+  // A small file of the data folder ("" when there is none), e.g. "sync.json".
+  std::string file(const std::string& name) const;
   // One value of a query on this node's database (another connection, as a
   // person with the sqlite3 shell would read it while the server runs).
   std::string scalar(const std::string& sql) const;
@@ -79,6 +84,10 @@ void enrol(const KivNode& central, const std::vector<std::string>& numbers);
 
 // Events in the room's outbox not yet confirmed by the central server.
 int undelivered(const KivNode& room);
+
+// Each uid is in the central ledger exactly once, no uid twice at all, and
+// each check-in is one attendance row (gtest expectations).
+void expect_applied_once(const KivNode& central, const std::vector<std::string>& uids, int checkins);
 
 // Polls `done` every 50 ms until it holds or the time is over.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
