@@ -145,6 +145,8 @@ async function scenario() {
         ['central', central.base, central_token],
       ]) {
         const p = await relay_page(browser, base, token, { width: 390, height: 844 });
+        // The card, not the wait before it.
+        await p.getByTestId('relay-box').waitFor();
         await screenshot(p, `relay-${name}-390`);
       }
     }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { query_of } from '../src/staff/central/api';
-import { sort_rows } from '../src/staff/central/common';
+import { sort_rows } from '../src/staff/kit/controls';
 import { sections_for } from '../src/staff/Home';
 import { local_date_time } from '../src/lib/time';
 

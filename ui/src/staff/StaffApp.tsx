@@ -5,6 +5,7 @@ import { ApiFailure } from '../lib/http';
 import { FILE_SAVED_EVENT, Saved } from '../lib/save_file';
 import { auth, is_temporary_password_refusal, listen_auth_failures, store_token, stored_token, UserOut } from './session';
 import { Field, FormError, useForm } from './form';
+import { server_message } from './kit/work';
 import { Home } from './Home';
 import { UpdatesPanel } from './updates/UpdatesPanel';
 import './staff.css';
@@ -38,7 +39,7 @@ export function StaffApp() {
       const s = await auth.needs_setup();
       set_screen(s && s.needs_setup ? { kind: 'setup' } : { kind: 'login', message });
     } catch (e) {
-      set_screen({ kind: 'unreachable', message: e instanceof ApiFailure ? e.failure.message : '' });
+      set_screen({ kind: 'unreachable', message: server_message(e) });
     }
   }
 
@@ -294,7 +295,7 @@ function Notice({ text, dismissed }: { text: string; dismissed: () => void }) {
       await auth.dismiss_notice();
       dismissed();
     } catch (e) {
-      set_error(e instanceof ApiFailure ? e.failure.message : '');
+      set_error(server_message(e));
       set_busy(false);
     }
   }

@@ -1,38 +1,30 @@
 // The register of instructors on the central server: the registrar types
 // the name, the server issues the code and a password that is shown here
 // once. Edit, deactivate and password reset from the same list.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { Field, FormError, useForm } from '../form';
+import { useLoad } from '../kit/load';
 import { page_of } from '../records/paging';
 import { Num } from '../records/shared';
-import { Confirm, failure_from, failure_text, FormActions, SearchBox, Status, useAction } from '../registry/kit';
-import { Pager } from '../registry/Pager';
+import { Confirm, describe_failure, FormActions, SearchBox, Status, useAction } from '../registry/kit';
 import { InstructorCreated, InstructorRow, instructors } from './api';
+import { ConfirmRow, PeopleTable } from './list';
 import { changed_fields, find_people } from './logic';
 import { OneTimeSecret } from './secret';
 
 type Editing = { kind: 'none' } | { kind: 'add' } | { kind: 'edit'; row: InstructorRow };
 
+const HEADS = ['الرمز', 'الاسم', 'القسم', 'المواد', 'الحالة'];
+
 export function Instructors() {
-  const [rows, set_rows] = useState<InstructorRow[] | null>(null);
-  const [error, set_error] = useState('');
+  const list = useLoad(instructors.list, [], describe_failure);
+  const rows = list.data;
+  const load = list.refresh;
   const [query, set_query] = useState('');
   const [page, set_page] = useState(1);
   const [editing, set_editing] = useState<Editing>({ kind: 'none' });
   const [secret, set_secret] = useState<{ title: string; r: InstructorCreated } | null>(null);
   const [notice, set_notice] = useState('');
-
-  async function load() {
-    try {
-      set_rows(await instructors.list());
-      set_error('');
-    } catch (e) {
-      set_error(failure_text(failure_from(e)));
-    }
-  }
-  useEffect(() => {
-    load();
-  }, []);
 
   const found = useMemo(
     () => find_people(rows || [], query, (r) => ({ username: r.username, name: r.full_name, department: r.department })),
@@ -80,46 +72,31 @@ export function Instructors() {
       )}
       <SearchBox id="rg-instructor-query" label="بحث بالرمز أو الاسم أو القسم" value={query} onInput={(v) => (set_query(v), set_page(1))} />
       <Status text={notice} />
-      <FormError text={error} />
-      {rows === null ? (
-        !error && <p class="sf-muted">جارٍ التحميل…</p>
-      ) : found.length === 0 ? (
-        <p class="sf-muted">{rows.length === 0 ? 'لا تدريسيّين بعد — أضف أوّلهم.' : 'لا نتائج لهذا البحث.'}</p>
-      ) : (
-        <>
+      <FormError text={list.error} />
+      <PeopleTable
+        rows={rows}
+        error={list.error}
+        shown={shown}
+        go={set_page}
+        empty={rows && rows.length === 0 ? 'لا تدريسيّين بعد — أضف أوّلهم.' : 'لا نتائج لهذا البحث.'}
+        testid="instructors-table"
+        heads={HEADS}
+        count={
           <p class="sf-muted rc-count">
             التدريسيّون <Num n={shown.first + '–' + shown.last} /> من <Num n={shown.total} />
           </p>
-          <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
-            <table class="rc-table rg-stack" data-testid="instructors-table">
-              <thead>
-                <tr>
-                  <th scope="col">الرمز</th>
-                  <th scope="col">الاسم</th>
-                  <th scope="col">القسم</th>
-                  <th scope="col">المواد</th>
-                  <th scope="col">الحالة</th>
-                  <th scope="col">
-                    <span class="rc-hidden">إجراءات</span>
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {shown.items.map((r) => (
-                  <InstructorLine
-                    key={r.id}
-                    r={r}
-                    edit={() => (set_notice(''), set_editing({ kind: 'edit', row: r }))}
-                    reset={(c) => show_secret('كلمة مرور جديدة', c)}
-                    changed={(m) => (set_notice(m), load())}
-                  />
-                ))}
-              </tbody>
-            </table>
-          </div>
-          <Pager page={shown} go={set_page} />
-        </>
-      )}
+        }
+      >
+        {shown.items.map((r) => (
+          <InstructorLine
+            key={r.id}
+            r={r}
+            edit={() => (set_notice(''), set_editing({ kind: 'edit', row: r }))}
+            reset={(c) => show_secret('كلمة مرور جديدة', c)}
+            changed={(m) => (set_notice(m), load())}
+          />
+        ))}
+      </PeopleTable>
     </div>
   );
 }
@@ -175,39 +152,34 @@ function InstructorLine(props: {
           </span>
         </td>
       </tr>
-      {(asking || act.error) && (
-        <tr class="rc-confirm-row">
-          <td colSpan={6}>
-            {asking === 'reset' && (
-              <Confirm
-                label="تأكيد كلمة مرور جديدة"
-                yes="نعم، أصدر كلمة جديدة"
-                danger={false}
-                busy={act.busy}
-                onYes={reset}
-                onNo={() => set_asking('')}
-              >
-                إصدار كلمة مرور جديدة لـ«{r.full_name}»؟ تتوقّف القديمة فوراً ويخرج من كل الأجهزة.
-              </Confirm>
-            )}
-            {asking === 'active' && (
-              <Confirm
-                label={r.is_active ? 'تأكيد التعطيل' : 'تأكيد التفعيل'}
-                yes={r.is_active ? 'نعم، عطّل' : 'نعم، فعّل'}
-                danger={r.is_active}
-                busy={act.busy}
-                onYes={toggle}
-                onNo={() => set_asking('')}
-              >
-                {r.is_active
-                  ? 'تعطيل حساب «' + r.full_name + '»؟ لا يستطيع الدخول بعدها، ويبقى سجلّه ومحاضراته.'
-                  : 'إعادة تفعيل حساب «' + r.full_name + '»؟'}
-              </Confirm>
-            )}
-            <FormError text={act.error} />
-          </td>
-        </tr>
-      )}
+      <ConfirmRow open={asking !== ''} error={act.error} span={HEADS.length + 1}>
+        {asking === 'reset' && (
+          <Confirm
+            label="تأكيد كلمة مرور جديدة"
+            yes="نعم، أصدر كلمة جديدة"
+            danger={false}
+            busy={act.busy}
+            onYes={reset}
+            onNo={() => set_asking('')}
+          >
+            إصدار كلمة مرور جديدة لـ«{r.full_name}»؟ تتوقّف القديمة فوراً ويخرج من كل الأجهزة.
+          </Confirm>
+        )}
+        {asking === 'active' && (
+          <Confirm
+            label={r.is_active ? 'تأكيد التعطيل' : 'تأكيد التفعيل'}
+            yes={r.is_active ? 'نعم، عطّل' : 'نعم، فعّل'}
+            danger={r.is_active}
+            busy={act.busy}
+            onYes={toggle}
+            onNo={() => set_asking('')}
+          >
+            {r.is_active
+              ? 'تعطيل حساب «' + r.full_name + '»؟ لا يستطيع الدخول بعدها، ويبقى سجلّه ومحاضراته.'
+              : 'إعادة تفعيل حساب «' + r.full_name + '»؟'}
+          </Confirm>
+        )}
+      </ConfirmRow>
     </>
   );
 }

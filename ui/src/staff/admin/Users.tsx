@@ -3,19 +3,23 @@
 // deleted (an account with lectures is deactivated by the server instead).
 // The last-administrator rule and the other refusals read as the server
 // words them.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import type { UserOut } from '../session';
 import { Field, FormError, useForm } from '../form';
+import { useLoad } from '../kit/load';
 import { page_of } from '../records/paging';
 import { Num, SelectField } from '../records/shared';
-import { Confirm, failure_from, failure_text, FormActions, SearchBox, Status, useAction } from '../registry/kit';
-import { Pager } from '../registry/Pager';
+import { Confirm, describe_failure, FormActions, SearchBox, Status, useAction } from '../registry/kit';
 import { RoleOption, UserRow, users, UserUpdate } from './api';
+import { ConfirmRow, PeopleTable } from './list';
 import { changed_fields, find_people, generate_password } from './logic';
 
 type Editing = { kind: 'none' } | { kind: 'add' } | { kind: 'edit'; row: UserRow };
 
 const MSG_KEPT = 'للحساب محاضرات مسجَّلة، فعُطِّل ولم يُحذف.';
+
+const HEADS = ['الرمز', 'الاسم', 'الدور', 'القسم', 'الحالة', 'آخر دخول', 'المحاضرات'];
+const NO_ROLES: RoleOption[] = [];
 
 function when(iso: string | null): string {
   if (!iso) return '—';
@@ -24,32 +28,16 @@ function when(iso: string | null): string {
 }
 
 export function Users({ user }: { user: UserOut }) {
-  const [rows, set_rows] = useState<UserRow[] | null>(null);
-  const [roles, set_roles] = useState<RoleOption[]>([]);
-  const [error, set_error] = useState('');
+  const list = useLoad(users.list, [], describe_failure);
+  const rows = list.data;
+  const load = list.refresh;
+  const role_list = useLoad(users.roles, [], describe_failure);
+  const roles = role_list.data || NO_ROLES;
+  const error = list.error || role_list.error;
   const [query, set_query] = useState('');
   const [page, set_page] = useState(1);
   const [editing, set_editing] = useState<Editing>({ kind: 'none' });
   const [notice, set_notice] = useState('');
-
-  async function load(): Promise<UserRow[] | null> {
-    try {
-      const list = await users.list();
-      set_rows(list);
-      set_error('');
-      return list;
-    } catch (e) {
-      set_error(failure_text(failure_from(e)));
-      return null;
-    }
-  }
-  useEffect(() => {
-    load();
-    users
-      .roles()
-      .then(set_roles)
-      .catch((e) => set_error(failure_text(failure_from(e))));
-  }, []);
 
   const found = useMemo(
     () => find_people(rows || [], query, (r) => ({ username: r.username, name: r.display_name, department: r.department })),
@@ -88,48 +76,21 @@ export function Users({ user }: { user: UserOut }) {
       <SearchBox id="rg-user-query" label="بحث بالرمز أو الاسم أو القسم" value={query} onInput={(v) => (set_query(v), set_page(1))} />
       <Status text={notice} />
       <FormError text={error} />
-      {rows === null ? (
-        !error && <p class="sf-muted">جارٍ التحميل…</p>
-      ) : found.length === 0 ? (
-        <p class="sf-muted">لا نتائج لهذا البحث.</p>
-      ) : (
-        <>
-          <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="جدول يمكن تمريره">
-            <table class="rc-table rg-stack" data-testid="users-table">
-              <thead>
-                <tr>
-                  <th scope="col">الرمز</th>
-                  <th scope="col">الاسم</th>
-                  <th scope="col">الدور</th>
-                  <th scope="col">القسم</th>
-                  <th scope="col">الحالة</th>
-                  <th scope="col">آخر دخول</th>
-                  <th scope="col">المحاضرات</th>
-                  <th scope="col">
-                    <span class="rc-hidden">إجراءات</span>
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {shown.items.map((r) => (
-                  <UserLine
-                    key={r.id}
-                    r={r}
-                    self={r.id === user.id}
-                    edit={() => (set_notice(''), set_editing({ kind: 'edit', row: r }))}
-                    removed={async () => {
-                      const list = await load();
-                      const kept = list && list.some((x) => x.id === r.id);
-                      set_notice(kept ? MSG_KEPT : 'حُذف حساب ' + r.username + '.');
-                    }}
-                  />
-                ))}
-              </tbody>
-            </table>
-          </div>
-          <Pager page={shown} go={set_page} />
-        </>
-      )}
+      <PeopleTable rows={rows} error={error} shown={shown} go={set_page} empty="لا نتائج لهذا البحث." testid="users-table" heads={HEADS}>
+        {shown.items.map((r) => (
+          <UserLine
+            key={r.id}
+            r={r}
+            self={r.id === user.id}
+            edit={() => (set_notice(''), set_editing({ kind: 'edit', row: r }))}
+            removed={async () => {
+              const list = await load();
+              const kept = list && list.some((x) => x.id === r.id);
+              set_notice(kept ? MSG_KEPT : 'حُذف حساب ' + r.username + '.');
+            }}
+          />
+        ))}
+      </PeopleTable>
     </div>
   );
 }
@@ -175,18 +136,13 @@ function UserLine(props: { r: UserRow; self: boolean; edit: () => void; removed:
           </span>
         </td>
       </tr>
-      {(asking || act.error) && (
-        <tr class="rc-confirm-row">
-          <td colSpan={8}>
-            {asking && (
-              <Confirm label="تأكيد الحذف" yes="نعم، احذف" busy={act.busy} onYes={remove} onNo={() => set_asking(false)}>
-                حذف حساب «{r.display_name}» (<bdi dir="ltr">{r.username}</bdi>)؟ إن كانت له محاضرات مسجَّلة يُعطَّل ولا يُحذف.
-              </Confirm>
-            )}
-            <FormError text={act.error} />
-          </td>
-        </tr>
-      )}
+      <ConfirmRow open={asking} error={act.error} span={HEADS.length + 1}>
+        {asking && (
+          <Confirm label="تأكيد الحذف" yes="نعم، احذف" busy={act.busy} onYes={remove} onNo={() => set_asking(false)}>
+            حذف حساب «{r.display_name}» (<bdi dir="ltr">{r.username}</bdi>)؟ إن كانت له محاضرات مسجَّلة يُعطَّل ولا يُحذف.
+          </Confirm>
+        )}
+      </ConfirmRow>
     </>
   );
 }

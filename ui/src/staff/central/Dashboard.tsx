@@ -7,7 +7,8 @@ import { local_today } from '../../lib/time';
 import type { UserOut } from '../session';
 import { central, Window } from './api';
 import { Bars, Daily, HeatGrid } from './charts';
-import { Card, DateInput, LoadState, Num, pct, useLoad } from './common';
+import { Card, DateInput, LoadState, Num, pct } from '../kit/controls';
+import { useLoad } from '../kit/load';
 import { Consecutive } from './Consecutive';
 import './central.css';
 

@@ -6,7 +6,8 @@ import { local_date_time } from '../../lib/time';
 import { LectureDetail } from '../history/PastLectures';
 import type { UserOut } from '../session';
 import { central, SessionRow } from './api';
-import { Card, Column, DataTable, DateInput, LoadState, names, Num, Select, useLoad } from './common';
+import { Card, type Column, DataTable, DateInput, LoadState, names, Num, Select } from '../kit/controls';
+import { useLoad } from '../kit/load';
 import { useFilterValues } from './Reports';
 import './central.css';
 

@@ -6,7 +6,8 @@ import { useState } from 'preact/hooks';
 import { local_today } from '../../lib/time';
 import type { UserOut } from '../session';
 import { central, ReadyRow, ReportFilters, StudentRow } from './api';
-import { Card, Column, DataTable, DateInput, DownloadButton, LoadState, names, Num, pct, Select, SheetButton, useLoad } from './common';
+import { Card, type Column, DataTable, DateInput, DownloadButton, LoadState, names, Num, pct, Select, SheetButton } from '../kit/controls';
+import { useLoad } from '../kit/load';
 import './central.css';
 
 export const LEVELS = [

@@ -8,7 +8,8 @@ import { local_date_time } from '../../lib/time';
 import { FormError } from '../form';
 import type { UserOut } from '../session';
 import { BackupResult, central, DeviceRow, Window } from './api';
-import { Card, DateInput, DownloadButton, LoadState, message_of, Num, useLoad } from './common';
+import { Card, DateInput, DownloadButton, LoadState, message_of, Num } from '../kit/controls';
+import { useLoad } from '../kit/load';
 import './central.css';
 
 export default function Security({ user }: { user: UserOut }) {

@@ -2,7 +2,7 @@
 // the registry office's screens call them. Answers are typed as the server
 // sends them; nothing here reshapes them.
 import type { SessionRow } from '../history/api';
-import { authed, authed_response } from '../session';
+import { authed } from '../session';
 
 const enc = encodeURIComponent;
 
@@ -316,21 +316,3 @@ export const central = {
   backups: () => authed<Backups>('GET', '/api/security/backups'),
   backup_now: () => authed<BackupResult>('POST', '/api/security/backups', undefined, { timeout_ms: 300000 }),
 };
-
-// A printable sheet is fetched with the bearer token and written into a
-// window opened beforehand (in the click, so no pop-up blocker stops it):
-// the token never appears in an address.
-export async function open_sheet(path: string): Promise<void> {
-  const w = window.open('', '_blank');
-  try {
-    const res = await authed_response('GET', path);
-    const html = await res.text();
-    if (!w) throw new Error('no window');
-    w.document.open();
-    w.document.write(html);
-    w.document.close();
-  } catch (e) {
-    if (w) w.close();
-    throw e;
-  }
-}

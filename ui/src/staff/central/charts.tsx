@@ -1,7 +1,7 @@
 // The dashboard's charts, drawn as plain SVG and HTML: no charting library
 // to download for four kinds of picture. Every chart carries its numbers as
 // text too (a table or labels), for screen readers and for a printout.
-import { Num } from './common';
+import { Num } from '../kit/controls';
 
 export interface Bar {
   label: string;

@@ -4,19 +4,15 @@
 // checked in, the session's CSV, and — for the laptop's administrator — the
 // deletion of a lecture started by mistake.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
 import { lecture, Review as ReviewOut } from '../lecture/api';
 import { ReviewFindings } from '../lecture/Review';
 import { Roster } from '../lecture/Roster';
 import { download } from '../records/transfer';
 import type { UserOut } from '../session';
+import { server_message, useWork } from '../kit/work';
 import { history, SessionRow } from './api';
 import './history.css';
-
-function message_of(e: unknown): string {
-  return e instanceof ApiFailure ? e.failure.message : '';
-}
 
 export function PastLectures({ user }: { user: UserOut }) {
   const [rows, set_rows] = useState<SessionRow[] | null>(null);
@@ -29,7 +25,7 @@ export function PastLectures({ user }: { user: UserOut }) {
     try {
       set_rows(await history.sessions());
     } catch (e) {
-      set_error(message_of(e));
+      set_error(server_message(e));
     }
   }
 
@@ -126,40 +122,20 @@ export function LectureDetail(props: {
   const r = props.row;
   const [review, set_review] = useState<ReviewOut | null>(null);
   const [review_error, set_review_error] = useState('');
-  const [csv_busy, set_csv_busy] = useState(false);
-  const [csv_error, set_csv_error] = useState('');
+  const csv = useWork(server_message);
   const [confirming, set_confirming] = useState(false);
-  const [deleting, set_deleting] = useState(false);
-  const [delete_error, set_delete_error] = useState('');
+  const deleting = useWork(server_message);
 
   useEffect(() => {
-    lecture.review(r.uid).then(set_review, (e) => set_review_error(message_of(e)));
+    lecture.review(r.uid).then(set_review, (e) => set_review_error(server_message(e)));
   }, [r.uid]);
 
-  async function csv() {
-    if (csv_busy) return;
-    set_csv_busy(true);
-    set_csv_error('');
-    try {
-      await download(history.session_csv_path(r.uid), 'kiv-session-' + r.uid + '.csv');
-    } catch (e) {
-      set_csv_error(message_of(e));
-    } finally {
-      set_csv_busy(false);
-    }
-  }
-
-  async function remove() {
-    set_deleting(true);
-    set_delete_error('');
-    try {
+  const save_csv = () => csv.run(() => download(history.session_csv_path(r.uid), 'kiv-session-' + r.uid + '.csv'));
+  const remove = () =>
+    deleting.run(async () => {
       await history.remove(r.uid);
       await props.deleted('حُذفت محاضرة «' + r.subject_name + '» ليوم ' + r.session_date + '.');
-    } catch (e) {
-      set_delete_error(message_of(e));
-      set_deleting(false);
-    }
-  }
+    });
 
   return (
     <div class="hs-detail">
@@ -173,36 +149,36 @@ export function LectureDetail(props: {
           {r.is_active && <> · جارية الآن</>}
         </p>
         <div class="sf-actions">
-          <button class="sf-button sf-secondary" data-testid="session-csv" onClick={csv} disabled={csv_busy}>
-            {csv_busy ? 'جارٍ التنزيل…' : 'تنزيل الكشف (CSV)'}
+          <button class="sf-button sf-secondary" data-testid="session-csv" onClick={save_csv} disabled={csv.busy}>
+            {csv.busy ? 'جارٍ التنزيل…' : 'تنزيل الكشف (CSV)'}
           </button>
           {props.can_delete && !r.is_active && (
             <button
               class="sf-button sf-secondary rc-danger"
               data-testid="delete-lecture"
-              onClick={() => (set_delete_error(''), set_confirming(true))}
+              onClick={() => (deleting.clear(), set_confirming(true))}
               disabled={confirming}
             >
               حذف المحاضرة
             </button>
           )}
         </div>
-        <FormError text={csv_error} />
+        <FormError text={csv.error} />
         {confirming && (
           <div class="rc-confirm" role="alertdialog" aria-label="تأكيد حذف المحاضرة">
             <span>
               حذف محاضرة «{r.subject_name}» ليوم <bdi dir="ltr">{r.session_date}</bdi> بكل ما سُجّل فيها (
               <bdi dir="ltr">{r.present_count}</bdi> حضور)؟ لا يمكن التراجع عن الحذف.
             </span>
-            <button class="sf-button rc-danger-button" data-testid="confirm-delete" onClick={remove} disabled={deleting}>
+            <button class="sf-button rc-danger-button" data-testid="confirm-delete" onClick={remove} disabled={deleting.busy}>
               نعم، احذفها
             </button>
-            <button class="sf-button sf-secondary" onClick={() => set_confirming(false)} disabled={deleting}>
+            <button class="sf-button sf-secondary" onClick={() => set_confirming(false)} disabled={deleting.busy}>
               تراجع
             </button>
           </div>
         )}
-        <FormError text={delete_error} />
+        <FormError text={deleting.error} />
       </div>
       {/* An ended lecture changes only by the instructor's own corrections: no polling. */}
       <Roster uid={r.uid} period_ms={r.is_active ? 5000 : 0} changed={() => undefined} />

@@ -1,9 +1,9 @@
 // The lecture section: the start form when nothing runs, the live screen while
 // a lecture runs, and its review once it has ended.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import type { UserOut } from '../session';
 import { FormError } from '../form';
+import { server_message } from '../kit/work';
 import { lecture, SessionOut } from './api';
 import { LiveSession } from './LiveSession';
 import { Review } from './Review';
@@ -26,7 +26,7 @@ export function LectureScreen(_props: { user?: UserOut }) {
       const s = await lecture.current();
       set_phase(s ? { kind: 'live', session: s } : { kind: 'start' });
     } catch (e) {
-      set_phase({ kind: 'failed', message: e instanceof ApiFailure ? e.failure.message : '' });
+      set_phase({ kind: 'failed', message: server_message(e) });
     }
   }
 

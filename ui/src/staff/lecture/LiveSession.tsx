@@ -2,8 +2,8 @@
 // instructor's controls. The screen asks for the session view a little faster
 // than the code rotates, so what it shows is always a code the server takes.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
+import { server_message } from '../kit/work';
 import { lecture, Presence, SectionOut, SessionOut } from './api';
 import { open_display, DISPLAY_PATH } from './bridge';
 import {
@@ -21,10 +21,6 @@ import { to_ascii_digits } from '../../lib/digits';
 import { MINUTE_UNIT, MINUTES, plural_form } from '../../lib/plural';
 import { QrCode } from './QrCode';
 import { Roster } from './Roster';
-
-function message_of(e: unknown): string {
-  return e instanceof ApiFailure ? e.failure.message : '';
-}
 
 export function LiveSession(props: { initial: SessionOut; ended: (last: SessionOut) => void }) {
   const [s, set_s] = useState(props.initial);
@@ -63,7 +59,7 @@ export function LiveSession(props: { initial: SessionOut; ended: (last: SessionO
       if (Date.now() - presence_at.current >= PRESENCE_EVERY_MS) fetch_presence(next.uid);
     } catch (e) {
       if (!alive.current || mine !== generation.current) return;
-      set_poll_error(message_of(e));
+      set_poll_error(server_message(e));
     }
     timer.current = setTimeout(tick, period);
   }
@@ -95,7 +91,7 @@ export function LiveSession(props: { initial: SessionOut; ended: (last: SessionO
       await action();
       await tick();
     } catch (e) {
-      set_action_error(message_of(e) || (e instanceof Error ? e.message : ''));
+      set_action_error(server_message(e) || (e instanceof Error ? e.message : ''));
     } finally {
       set_busy(false);
     }
@@ -111,7 +107,7 @@ export function LiveSession(props: { initial: SessionOut; ended: (last: SessionO
       if (timer.current) clearTimeout(timer.current);
       props.ended(last.current);
     } catch (e) {
-      set_action_error(message_of(e));
+      set_action_error(server_message(e));
       set_busy(false);
     }
   }
@@ -348,7 +344,7 @@ function MergeControls(props: { session: SessionOut; busy: boolean; merge: (code
       try {
         set_sections(await lecture.sections());
       } catch (e) {
-        set_error(message_of(e));
+        set_error(server_message(e));
       }
     }
   }

@@ -2,8 +2,8 @@
 // checked in. Only here, on the instructor's own screen: the live screen is
 // usually projected in front of the class.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
+import { server_message } from '../kit/work';
 import { lecture, Review as ReviewOut, SessionOut, Summary } from './api';
 import { review_lines } from './logic';
 import { SummaryList } from './SummaryList';
@@ -21,7 +21,7 @@ export function Review(props: { session: SessionOut; done: () => void }) {
       set_review(r);
       set_summary(m);
     } catch (e) {
-      set_error(e instanceof ApiFailure ? e.failure.message : '');
+      set_error(server_message(e));
     }
   }
 

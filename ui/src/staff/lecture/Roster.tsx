@@ -1,8 +1,8 @@
 // The live roster of the running lecture, with the summary above it and the
 // instructor's corrections on each row. It is asked for only while open.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
+import { server_message } from '../kit/work';
 import { lecture, OverrideStatus, RosterRow, Summary } from './api';
 import { clock_text, filter_rows, OVERRIDE_CHOICES, override_of, status_tone } from './logic';
 import { SummaryList } from './SummaryList';
@@ -12,10 +12,6 @@ type Editing =
   | { kind: 'remove'; student_no: string }
   | { kind: 'rebind'; student_no: string }
   | null;
-
-function message_of(e: unknown): string {
-  return e instanceof ApiFailure ? e.failure.message : '';
-}
 
 export function Roster(props: { uid: string; period_ms: number; changed: () => void }) {
   const [rows, set_rows] = useState<RosterRow[] | null>(null);
@@ -42,7 +38,7 @@ export function Roster(props: { uid: string; period_ms: number; changed: () => v
       set_error('');
     } catch (e) {
       if (!alive.current || mine !== generation.current) return;
-      set_error(message_of(e));
+      set_error(server_message(e));
     }
     // A period of 0 asks once: an ended lecture has nothing new to poll for.
     if (period.current > 0) timer.current = setTimeout(load, period.current);
@@ -69,7 +65,7 @@ export function Roster(props: { uid: string; period_ms: number; changed: () => v
       await load();
       props.changed();
     } catch (e) {
-      set_error(message_of(e));
+      set_error(server_message(e));
     } finally {
       set_busy(false);
     }

@@ -1,8 +1,8 @@
 // Starting a lecture: the current timetable lecture as one tap, or subject,
 // stage and section picked from what this account teaches.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { FormError, useForm } from '../form';
+import { server_message } from '../kit/work';
 import { lecture, SectionOut, SessionOut, TimetableNow } from './api';
 import { Choices, groups_for, start_choices, subjects_for } from './logic';
 import { Count } from '../Count';
@@ -38,7 +38,7 @@ export function StartLecture(props: { started: (s: SessionOut) => void }) {
       const full = options.matched ? null : await lecture.institution();
       set_loaded({ choices: start_choices(options, full), now, sections, window_minutes });
     } catch (e) {
-      set_load_error(e instanceof ApiFailure ? e.failure.message : '');
+      set_load_error(server_message(e));
     }
   }
 

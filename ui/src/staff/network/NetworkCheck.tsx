@@ -3,9 +3,9 @@
 // which Wi-Fi is it on. Everything shown is the server's own wording; the
 // screen only lets the instructor pin an address, open the port and ask again.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { authed, UserOut } from '../session';
 import { FormError } from '../form';
+import { server_message, useWork } from '../kit/work';
 import { split_command } from './hint';
 import './network.css';
 
@@ -28,19 +28,16 @@ interface NetworkOut {
   hint: string;
 }
 
-function message_of(e: unknown): string {
-  return e instanceof ApiFailure ? e.failure.message : '';
-}
-
 export function NetworkCheck(_props: { user?: UserOut }) {
   const [net, set_net] = useState<NetworkOut | null>(null);
   const [loading, set_loading] = useState(true);
   const [error, set_error] = useState('');
   const [choice, set_choice] = useState('');
-  const [pin_busy, set_pin_busy] = useState(false);
-  const [pin_error, set_pin_error] = useState('');
-  const [fw_busy, set_fw_busy] = useState(false);
-  const [fw_answer, set_fw_answer] = useState<{ ok: boolean; message: string } | null>(null);
+  const pinning = useWork(server_message);
+  const firewall = useWork(server_message);
+  const [answer, set_answer] = useState<{ ok: boolean; message: string } | null>(null);
+  // A request that failed reads as the firewall's own refusal.
+  const fw_answer = firewall.caught ? { ok: false, message: firewall.error } : answer;
 
   async function load() {
     set_loading(true);
@@ -50,7 +47,7 @@ export function NetworkCheck(_props: { user?: UserOut }) {
       set_net(n);
       set_choice(n.override);
     } catch (e) {
-      set_error(message_of(e));
+      set_error(server_message(e));
     } finally {
       set_loading(false);
     }
@@ -60,30 +57,18 @@ export function NetworkCheck(_props: { user?: UserOut }) {
     load();
   }, []);
 
-  async function pin(address: string) {
-    set_pin_busy(true);
-    set_pin_error('');
-    try {
+  const pin = (address: string) =>
+    pinning.run(async () => {
       await authed<{ ok: boolean; address: string }>('POST', '/api/sessions/network/address', { address });
       await load();
-    } catch (e) {
-      set_pin_error(message_of(e));
-    } finally {
-      set_pin_busy(false);
-    }
-  }
+    });
 
-  async function open_firewall() {
-    set_fw_busy(true);
-    set_fw_answer(null);
-    try {
-      set_fw_answer(await authed<{ ok: boolean; message: string }>('POST', '/api/sessions/network/firewall'));
+  function open_firewall() {
+    set_answer(null);
+    firewall.run(async () => {
+      set_answer(await authed<{ ok: boolean; message: string }>('POST', '/api/sessions/network/firewall'));
       await load();
-    } catch (e) {
-      set_fw_answer({ ok: false, message: message_of(e) });
-    } finally {
-      set_fw_busy(false);
-    }
+    });
   }
 
   return (
@@ -124,7 +109,7 @@ export function NetworkCheck(_props: { user?: UserOut }) {
                   pin(choice);
                 }}
               >
-                <fieldset class="nc-ips" disabled={pin_busy}>
+                <fieldset class="nc-ips" disabled={pinning.busy}>
                   <legend class="sf-muted">
                     المستعمَل الآن <bdi dir="ltr">{net.lan_ip}</bdi>
                     {net.port ? (
@@ -158,9 +143,9 @@ export function NetworkCheck(_props: { user?: UserOut }) {
                     </label>
                   ))}
                 </fieldset>
-                <FormError text={pin_error} />
-                <button class="sf-button" type="submit" disabled={pin_busy || choice === net.override}>
-                  {pin_busy ? 'جارٍ الحفظ…' : 'اعتمد هذا العنوان'}
+                <FormError text={pinning.error} />
+                <button class="sf-button" type="submit" disabled={pinning.busy || choice === net.override}>
+                  {pinning.busy ? 'جارٍ الحفظ…' : 'اعتمد هذا العنوان'}
                 </button>
               </form>
             )}
@@ -168,8 +153,8 @@ export function NetworkCheck(_props: { user?: UserOut }) {
 
           <section class="nc-part">
             <h2>جدار الحماية</h2>
-            <button class="sf-button sf-secondary" onClick={open_firewall} disabled={fw_busy}>
-              {fw_busy ? 'جارٍ فتح المنفذ…' : 'فتح المنفذ'}
+            <button class="sf-button sf-secondary" onClick={open_firewall} disabled={firewall.busy}>
+              {firewall.busy ? 'جارٍ فتح المنفذ…' : 'فتح المنفذ'}
             </button>
             {fw_answer && fw_answer.message && (
               <p class={fw_answer.ok ? 'sf-notice' : 'sf-error'} role="status">

@@ -7,6 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiFailure } from '../../lib/http';
 import { failure_of, Failure, unplaced } from '../../lib/errors';
 import { Field, FormError, useForm } from '../form';
+import { server_message } from '../kit/work';
 import { InstitutionUpdate, InstitutionView, records } from './api';
 import { RecordsCtx } from './shared';
 import { Logos } from '../institution/Logos';
@@ -38,7 +39,7 @@ export function InstitutionLists({ ctx }: { ctx: RecordsCtx }) {
       set_view(await records.institution());
       set_error('');
     } catch (e) {
-      set_error(e instanceof ApiFailure ? e.failure.message : '');
+      set_error(server_message(e));
     }
   }
   useEffect(() => {

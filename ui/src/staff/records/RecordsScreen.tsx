@@ -4,7 +4,6 @@
 // paired with a central server receives them, and its guard says so the
 // first time a change is tried — from then on the screens only read.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import type { UserOut } from '../session';
 import { FormError } from '../form';
 import { DeviceMode, may_write_roster, MSG_ROSTER_OWNER, records, StageCount } from './api';
@@ -13,6 +12,7 @@ import { StudentsList } from './StudentsList';
 import { StudentImport } from './StudentImport';
 import { InstitutionLists } from './InstitutionLists';
 import { Lazy } from '../lazy';
+import { server_message } from '../kit/work';
 
 // Moves and clearing are the registry office's, a few times a year: loaded when opened.
 const load_roster_tools = () => import('../roster/RosterTools').then((m) => m.RosterTools);
@@ -45,7 +45,7 @@ export function RecordsScreen(props: { user?: UserOut }) {
       set_counts(c);
       set_error('');
     } catch (e) {
-      set_error(e instanceof ApiFailure ? e.failure.message : '');
+      set_error(server_message(e));
     }
   }
 

@@ -3,8 +3,8 @@
 // server's report — counts, the columns it recognised, and each problem as
 // the server wrote it.
 import { useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
+import { server_message } from '../kit/work';
 import { records } from './api';
 import { COLUMN_LABELS, group_import_errors, import_counts, ImportResult, missing_by_row } from './report';
 import { Num, RecordsCtx } from './shared';
@@ -32,7 +32,7 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
     try {
       await records.template();
     } catch (e) {
-      set_tpl_error(e instanceof ApiFailure ? e.failure.message : '');
+      set_tpl_error(server_message(e));
     } finally {
       set_tpl_busy(false);
     }
@@ -56,7 +56,7 @@ export function StudentImport({ ctx }: { ctx: RecordsCtx }) {
       await ctx.refresh();
     } catch (e) {
       ctx.refused(e);
-      set_error(e instanceof ApiFailure ? e.failure.message : '');
+      set_error(server_message(e));
     } finally {
       set_busy(false);
     }

@@ -3,8 +3,8 @@
 // history is deactivated by the server rather than deleted, and the screen
 // says which of the two happened, in the server's words.
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { Field, FormError, useForm } from '../form';
+import { server_message } from '../kit/work';
 import { records, StudentFields, StudentOut } from './api';
 import { page_of, search } from './paging';
 import { DateField, Num, RecordsCtx, SelectField } from './shared';
@@ -39,7 +39,7 @@ export function StudentsList({ ctx }: { ctx: RecordsCtx }) {
       const list = await records.students(which === NO_STAGE ? '' : which, inactive);
       set_all(which === NO_STAGE ? list.filter((s) => s.stage_name === '') : list);
     } catch (e) {
-      set_error(e instanceof ApiFailure ? e.failure.message : '');
+      set_error(server_message(e));
     } finally {
       set_loading(false);
     }
@@ -209,7 +209,7 @@ function StudentRow(props: {
       await props.removed(r.detail);
     } catch (e) {
       ctx.refused(e);
-      set_error(e instanceof ApiFailure ? e.failure.message : '');
+      set_error(server_message(e));
       set_busy(false);
     }
   }

@@ -2,9 +2,9 @@
 // with the server's refusal kept as it came, an inline confirmation, and a
 // copy of a one-time secret that works on plain HTTP too.
 import type { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
 import { ApiFailure } from '../../lib/http';
 import { failure_of, Failure } from '../../lib/errors';
+import { useWork } from '../kit/work';
 
 export function failure_from(e: unknown): Failure {
   return e instanceof ApiFailure ? e.failure : failure_of(0, null);
@@ -18,30 +18,16 @@ export function failure_text(f: Failure | null): string {
   return lines.join('\n');
 }
 
-// A button's work: never started twice, its refusal kept until the next try.
+// A button's work: never started twice, its refusal kept as the server gave
+// it (AssignmentsScreen places its field sentences) until the next try.
 export function useAction() {
-  const [busy, set_busy] = useState(false);
-  const [failure, set_failure] = useState<Failure | null>(null);
-  return {
-    busy,
-    failure,
-    error: failure_text(failure),
-    clear: () => set_failure(null),
-    async run(work: () => Promise<void>): Promise<boolean> {
-      if (busy) return false;
-      set_busy(true);
-      set_failure(null);
-      try {
-        await work();
-        return true;
-      } catch (e) {
-        set_failure(failure_from(e));
-        return false;
-      } finally {
-        set_busy(false);
-      }
-    },
-  };
+  const w = useWork(describe_failure);
+  return { ...w, failure: w.caught ? failure_from(w.caught.e) : null };
+}
+
+// The text of any failure for one error line.
+export function describe_failure(e: unknown): string {
+  return failure_text(failure_from(e));
 }
 
 export function Confirm(props: {

@@ -4,36 +4,23 @@
 // «نقل بملف»: the file of what waits for delivery and the receipt that marks
 // it delivered; on the central server, the import of a room's file and its
 // receipt to carry back.
-import { useEffect, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
+import { useState } from 'preact/hooks';
 import type { UserOut } from '../session';
 import { FormError } from '../form';
+import { useLoad } from '../kit/load';
+import { server_message, useWork } from '../kit/work';
+import { Waiting } from '../kit/waiting';
 import { local_time } from '../sync/logic';
-import { ImportResult, ReceiptResult, relay, RelayConfig, RelayRun, run_text, save_receipt, TransferStatus } from './api';
+import { ImportResult, ReceiptResult, relay, RelayConfig, RelayRun, run_text, save_receipt } from './api';
 import '../sync/sync.css';
 import './relay.css';
 
-function message_of(e: unknown): string {
-  return e instanceof ApiFailure ? e.failure.message : 'تعذّر الاتصال بالخادم';
-}
+const message_of = (e: unknown) => server_message(e, 'تعذّر الاتصال بالخادم');
 
 const staff_roles = ['admin', 'registrar'];
 
 export function RelayScreen({ user }: { user: UserOut }) {
-  const [config, set_config] = useState<RelayConfig | null>(null);
-  const [error, set_error] = useState('');
-
-  async function load() {
-    try {
-      set_config(await relay.config());
-      set_error('');
-    } catch (e) {
-      set_error(message_of(e));
-    }
-  }
-  useEffect(() => {
-    load();
-  }, []);
+  const config = useLoad(relay.config, [], message_of);
 
   if (!staff_roles.includes(user.role))
     return (
@@ -41,13 +28,22 @@ export function RelayScreen({ user }: { user: UserOut }) {
         <p class="sf-muted">صندوق التبادل والنقل بملف لمدير النظام وشعبة التسجيل.</p>
       </div>
     );
-  if (!config) return <div class="sf-card">{error ? <FormError text={error} /> : <p class="sf-muted">جارٍ التحميل…</p>}</div>;
+  if (!config.data) return <Waiting error={config.error} />;
   return (
     <div class="sy rl">
-      <BoxCard config={config} on_change={set_config} />
-      {config.mode === 'room' ? <RoomFileCard /> : <CentreFileCard />}
+      <BoxCard config={config.data} on_change={config.set} />
+      {config.data.mode === 'room' ? <RoomFileCard /> : <CentreFileCard />}
     </div>
   );
+}
+
+// The file a file input was given, with the input emptied so that the same
+// file can be chosen again.
+function picked(e: Event): File | null {
+  const input = e.currentTarget as HTMLInputElement;
+  const file = input.files && input.files[0];
+  input.value = '';
+  return file || null;
 }
 
 // ---------------------------------------------------------------- the box
@@ -57,45 +53,34 @@ function BoxCard(props: { config: RelayConfig; on_change: (c: RelayConfig) => vo
   const room = c.mode === 'room';
   const [url, set_url] = useState(c.relay_url);
   const [token, set_token] = useState('');
-  const [busy, set_busy] = useState(false);
-  const [running, set_running] = useState(false);
+  const saving = useWork(message_of);
+  const running = useWork(message_of);
   const [warning, set_warning] = useState('');
   const [saved, set_saved] = useState('');
-  const [error, set_error] = useState('');
   const [run, set_run] = useState<RelayRun | null>(null);
 
-  async function save(e: Event) {
+  function save(e: Event) {
     e.preventDefault();
-    set_busy(true);
-    set_error('');
+    running.clear();
     set_saved('');
     set_warning('');
-    try {
+    saving.run(async () => {
       const next = await relay.save({ relay_url: url.trim(), relay_token: token === '' ? null : token.trim() });
       props.on_change(next);
       set_url(next.relay_url);
       set_token('');
       set_warning(next.role_warning || '');
       set_saved('حُفظت إعدادات الصندوق.');
-    } catch (err) {
-      set_error(message_of(err));
-    } finally {
-      set_busy(false);
-    }
+    });
   }
 
-  async function run_now() {
-    set_running(true);
+  function run_now() {
     set_run(null);
-    set_error('');
-    try {
+    saving.clear();
+    running.run(async () => {
       set_run(await relay.run());
       props.on_change(await relay.config());
-    } catch (err) {
-      set_error(message_of(err));
-    } finally {
-      set_running(false);
-    }
+    });
   }
 
   const last = c.last_run;
@@ -103,8 +88,8 @@ function BoxCard(props: { config: RelayConfig; on_change: (c: RelayConfig) => vo
     <section class="sf-card" data-testid="relay-box">
       <div class="sy-head">
         <h1>صندوق التبادل</h1>
-        <button class="sf-button" onClick={run_now} disabled={running || !c.configured} data-testid="relay-run">
-          {running ? 'جارٍ التبادل…' : room ? 'أودِع واستلم الآن' : 'استلم من القاعات الآن'}
+        <button class="sf-button" onClick={run_now} disabled={running.busy || !c.configured} data-testid="relay-run">
+          {running.busy ? 'جارٍ التبادل…' : room ? 'أودِع واستلم الآن' : 'استلم من القاعات الآن'}
         </button>
       </div>
       <p class="sf-muted sy-small">
@@ -164,15 +149,15 @@ function BoxCard(props: { config: RelayConfig; on_change: (c: RelayConfig) => vo
             <p>{warning}</p>
           </div>
         )}
-        <FormError text={error} />
+        <FormError text={saving.error || running.error} />
         {saved && (
           <p class="sf-notice" role="status">
             {saved}
           </p>
         )}
         <div class="sf-actions">
-          <button class="sf-button" type="submit" disabled={busy}>
-            {busy ? 'جارٍ الحفظ…' : 'حفظ'}
+          <button class="sf-button" type="submit" disabled={saving.busy}>
+            {saving.busy ? 'جارٍ الحفظ…' : 'حفظ'}
           </button>
         </div>
       </form>
@@ -188,53 +173,29 @@ function BoxCard(props: { config: RelayConfig; on_change: (c: RelayConfig) => vo
 // ---------------------------------------------------------------- room: «نقل بملف»
 
 function RoomFileCard() {
-  const [status, set_status] = useState<TransferStatus | null>(null);
-  const [busy, set_busy] = useState(false);
+  const loaded = useLoad(relay.transfer_status, [], message_of);
+  const status = loaded.data;
+  const act = useWork(message_of);
+  const busy = act.busy;
   const [exported, set_exported] = useState('');
   const [receipt, set_receipt] = useState<ReceiptResult | null>(null);
-  const [error, set_error] = useState('');
 
-  async function load() {
-    try {
-      set_status(await relay.transfer_status());
-    } catch (e) {
-      set_error(message_of(e));
-    }
-  }
-  useEffect(() => {
-    load();
-  }, []);
-
-  async function export_now() {
-    set_busy(true);
-    set_error('');
+  function export_now() {
     set_exported('');
-    try {
+    act.run(async () => {
       const name = await relay.export_file(status?.filename || 'kiv.kivx');
       set_exported(`حُفظ الملف «${name}». احمله إلى شعبة التسجيل، ثم استورد هنا الإيصال الذي تعطيك إياه.`);
-    } catch (e) {
-      set_error(message_of(e));
-    } finally {
-      set_busy(false);
-    }
+    });
   }
 
-  async function import_receipt(e: Event) {
-    const input = e.currentTarget as HTMLInputElement;
-    const file = input.files && input.files[0];
-    input.value = '';
+  function import_receipt(e: Event) {
+    const file = picked(e);
     if (!file) return;
-    set_busy(true);
-    set_error('');
     set_receipt(null);
-    try {
+    act.run(async () => {
       set_receipt(await relay.import_receipt(file));
-      await load();
-    } catch (err) {
-      set_error(message_of(err));
-    } finally {
-      set_busy(false);
-    }
+      await loaded.refresh();
+    });
   }
 
   return (
@@ -274,7 +235,7 @@ function RoomFileCard() {
           عُلّم {receipt.cleared} حدثاً مرفوعاً · بقي بانتظار الرفع {receipt.pending}
         </p>
       )}
-      <FormError text={error} />
+      <FormError text={act.error || loaded.error} />
     </section>
   );
 }
@@ -282,25 +243,15 @@ function RoomFileCard() {
 // ---------------------------------------------------------------- centre: import of a room's file
 
 function CentreFileCard() {
-  const [busy, set_busy] = useState(false);
+  const act = useWork(message_of);
+  const busy = act.busy;
   const [result, set_result] = useState<ImportResult | null>(null);
-  const [error, set_error] = useState('');
 
-  async function import_file(e: Event) {
-    const input = e.currentTarget as HTMLInputElement;
-    const file = input.files && input.files[0];
-    input.value = '';
+  function import_file(e: Event) {
+    const file = picked(e);
     if (!file) return;
-    set_busy(true);
-    set_error('');
     set_result(null);
-    try {
-      set_result(await relay.import_file(file));
-    } catch (err) {
-      set_error(message_of(err));
-    } finally {
-      set_busy(false);
-    }
+    act.run(async () => set_result(await relay.import_file(file)));
   }
 
   const refused = result ? Object.entries(result.errors) : [];
@@ -314,7 +265,7 @@ function CentreFileCard() {
           <input type="file" accept=".kivx,application/json" onChange={import_file} disabled={busy} data-testid="transfer-import" />
         </label>
       </div>
-      <FormError text={error} />
+      <FormError text={act.error} />
       {result && (
         <div data-testid="transfer-import-result">
           <dl class="sy-facts">

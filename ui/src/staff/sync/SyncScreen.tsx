@@ -4,41 +4,30 @@
 // rooms that have delivered, and the room devices to approve or block. Every
 // sentence about the central server is the server's own.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import type { UserOut } from '../session';
 import { FormError } from '../form';
-import { OfflineQueue, ProbeResult, PullResult, PushResult, RoomDevice, Source, sync, SyncConfig, SyncStatus } from './api';
+import { useLoad } from '../kit/load';
+import { server_message, useWork } from '../kit/work';
+import { Waiting } from '../kit/waiting';
+import { ProbeResult, PullResult, PushResult, RoomDevice, sync, SyncStatus } from './api';
 import { CONFIRM_PHRASE, confirmed, DEVICE_LABELS, event_label, local_time, needs_confirmation, since_text } from './logic';
 import './sync.css';
-
-function message_of(e: unknown): string {
-  return e instanceof ApiFailure ? e.failure.message : '';
-}
 
 const staff_roles = ['admin', 'registrar'];
 
 export function SyncScreen({ user }: { user: UserOut }) {
-  const [status, set_status] = useState<SyncStatus | null>(null);
-  const [error, set_error] = useState('');
+  const loaded = useLoad(sync.status, [], server_message);
+  const status = loaded.data;
+  const load_status = loaded.refresh;
   const manager = staff_roles.includes(user.role);
 
-  async function load_status() {
-    try {
-      set_status(await sync.status());
-      set_error('');
-    } catch (e) {
-      set_error(message_of(e));
-    }
-  }
-
   useEffect(() => {
-    load_status();
     // The worker pushes on its own: the card follows it.
     const timer = setInterval(load_status, 10000);
     return () => clearInterval(timer);
   }, []);
 
-  if (!status) return <div class="sf-card">{error ? <FormError text={error} /> : <p class="sf-muted">جارٍ التحميل…</p>}</div>;
+  if (!status) return <Waiting error={loaded.error} />;
   if (status.mode === 'central')
     return manager ? (
       <div class="sy">
@@ -61,26 +50,31 @@ export function SyncScreen({ user }: { user: UserOut }) {
   );
 }
 
+// A card's title with the button that asks the server again.
+function Head(props: { title: string; refresh: () => unknown }) {
+  return (
+    <div class="sy-head">
+      <h2>{props.title}</h2>
+      <button class="sf-button sf-secondary" onClick={() => props.refresh()}>
+        تحديث
+      </button>
+    </div>
+  );
+}
+
 // ---------------------------------------------------------------- room: status and push
 
-function StatusCard(props: { status: SyncStatus; can_push: boolean; reload: () => Promise<void> }) {
+function StatusCard(props: { status: SyncStatus; can_push: boolean; reload: () => Promise<unknown> }) {
   const s = props.status;
-  const [busy, set_busy] = useState(false);
+  const pushing = useWork(server_message);
   const [result, set_result] = useState<PushResult | null>(null);
-  const [error, set_error] = useState('');
 
-  async function push() {
-    set_busy(true);
-    set_error('');
+  function push() {
     set_result(null);
-    try {
+    pushing.run(async () => {
       set_result(await sync.push());
       await props.reload();
-    } catch (e) {
-      set_error(message_of(e));
-    } finally {
-      set_busy(false);
-    }
+    });
   }
 
   const state = s.last_ok === null ? 'لم تُجرَ محاولة بعد' : s.last_ok ? 'نجحت' : 'لم تنجح';
@@ -89,8 +83,8 @@ function StatusCard(props: { status: SyncStatus; can_push: boolean; reload: () =
       <div class="sy-head">
         <h1>المزامنة مع المركز</h1>
         {props.can_push && (
-          <button class="sf-button" onClick={push} disabled={busy || !s.configured}>
-            {busy ? 'جارٍ الرفع…' : 'ارفع الآن'}
+          <button class="sf-button" onClick={push} disabled={pushing.busy || !s.configured}>
+            {pushing.busy ? 'جارٍ الرفع…' : 'ارفع الآن'}
           </button>
         )}
       </div>
@@ -132,7 +126,7 @@ function StatusCard(props: { status: SyncStatus; can_push: boolean; reload: () =
           {result.error ? ` — ${result.error}` : ''}
         </p>
       )}
-      <FormError text={error} />
+      <FormError text={pushing.error} />
       <p class="sf-muted sy-small">
         هوية هذا الجهاز: <bdi dir="ltr">{s.instance_id}</bdi>
       </p>
@@ -142,75 +136,62 @@ function StatusCard(props: { status: SyncStatus; can_push: boolean; reload: () =
 
 // ---------------------------------------------------------------- connection settings
 
-function ConnectionCard(props: { central: boolean; on_saved: () => Promise<void> }) {
-  const [config, set_config] = useState<SyncConfig | null>(null);
+function ConnectionCard(props: { central: boolean; on_saved: () => Promise<unknown> }) {
   const [url, set_url] = useState('');
   const [secret, set_secret] = useState('');
   const [interval, set_interval] = useState('60');
   const [typed, set_typed] = useState('');
-  const [busy, set_busy] = useState(false);
-  const [error, set_error] = useState('');
-  const [saved, set_saved] = useState('');
-  const [testing, set_testing] = useState(false);
-  const [probe, set_probe] = useState<ProbeResult | null>(null);
-
-  async function load() {
-    try {
+  const loaded = useLoad(
+    async () => {
       const c = await sync.config();
-      set_config(c);
       set_url(c.central_url);
       set_interval(String(c.sync_interval_seconds));
-    } catch (e) {
-      set_error(message_of(e));
-    }
-  }
-  useEffect(() => {
-    load();
-  }, []);
+      return c;
+    },
+    [],
+    server_message,
+  );
+  const config = loaded.data;
+  const saving = useWork(server_message);
+  const [unconfirmed, set_unconfirmed] = useState('');
+  const [saved, set_saved] = useState('');
+  const testing = useWork(server_message);
+  const [answer, set_answer] = useState<ProbeResult | null>(null);
+  // A test that got no answer at all reads as a failed one.
+  const probe = testing.caught ? { ok: false, reason: testing.error } : answer;
 
   const confirm_needed = config ? needs_confirmation(config.secret_set, secret) : false;
 
-  async function save(ev: Event) {
+  function save(ev: Event) {
     ev.preventDefault();
     if (confirm_needed && !confirmed(typed)) {
-      set_error(`اكتب «${CONFIRM_PHRASE}» في خانة التأكيد لتستبدل المفتاح.`);
+      saving.clear();
+      set_unconfirmed(`اكتب «${CONFIRM_PHRASE}» في خانة التأكيد لتستبدل المفتاح.`);
       return;
     }
-    set_busy(true);
-    set_error('');
+    set_unconfirmed('');
     set_saved('');
-    try {
+    saving.run(async () => {
       const c = await sync.save_config({
         central_url: props.central ? config?.central_url || '' : url.trim(),
         sync_secret: secret === '' ? null : secret,
         sync_interval_seconds: Number(interval) || 0,
       });
-      set_config(c);
+      loaded.set(c);
       set_url(c.central_url);
       set_secret('');
       set_typed('');
       set_saved('حُفظت الإعدادات.');
       await props.on_saved();
-    } catch (e) {
-      set_error(message_of(e));
-    } finally {
-      set_busy(false);
-    }
+    });
   }
 
-  async function test() {
-    set_testing(true);
-    set_probe(null);
-    try {
-      set_probe(await sync.test());
-    } catch (e) {
-      set_probe({ ok: false, reason: message_of(e) });
-    } finally {
-      set_testing(false);
-    }
+  function test() {
+    set_answer(null);
+    testing.run(async () => set_answer(await sync.test()));
   }
 
-  if (!config) return <section class="sf-card">{error ? <FormError text={error} /> : <p class="sf-muted">جارٍ التحميل…</p>}</section>;
+  if (!config) return <Waiting section error={loaded.error} />;
   return (
     <section class="sf-card" data-testid="sync-connection">
       <h2>{props.central ? 'مفتاح المزامنة للكلية' : 'الاتصال بالمركز'}</h2>
@@ -271,19 +252,19 @@ function ConnectionCard(props: { central: boolean; on_saved: () => Promise<void>
             {props.central ? 'القاعات ترفع إلى هنا بمواعيدها هي.' : 'كل تسجيل حضور يُرفع أيضاً خلال ثوانٍ من حدوثه.'}
           </p>
         </div>
-        <FormError text={error} />
+        <FormError text={unconfirmed || saving.error} />
         {saved && (
           <p class="sf-notice" role="status">
             {saved}
           </p>
         )}
         <div class="sf-actions">
-          <button class="sf-button" type="submit" disabled={busy || (confirm_needed && !confirmed(typed))}>
-            {busy ? 'جارٍ الحفظ…' : 'حفظ'}
+          <button class="sf-button" type="submit" disabled={saving.busy || (confirm_needed && !confirmed(typed))}>
+            {saving.busy ? 'جارٍ الحفظ…' : 'حفظ'}
           </button>
           {!props.central && (
-            <button class="sf-button sf-secondary" type="button" onClick={test} disabled={testing}>
-              {testing ? 'جارٍ الاختبار…' : 'اختبر الاتصال'}
+            <button class="sf-button sf-secondary" type="button" onClick={test} disabled={testing.busy}>
+              {testing.busy ? 'جارٍ الاختبار…' : 'اختبر الاتصال'}
             </button>
           )}
         </div>
@@ -312,47 +293,25 @@ function ProbeView({ probe }: { probe: ProbeResult }) {
 
 // ---------------------------------------------------------------- room: the offline queue
 
-function QueueCard(props: { changed: () => Promise<void> }) {
-  const [queue, set_queue] = useState<OfflineQueue | null>(null);
-  const [error, set_error] = useState('');
-  const [busy, set_busy] = useState(false);
+function QueueCard(props: { changed: () => Promise<unknown> }) {
+  const loaded = useLoad(sync.queue, [], server_message);
+  const queue = loaded.data;
+  const act = useWork(server_message);
   const [note, set_note] = useState('');
 
-  async function load() {
-    try {
-      set_queue(await sync.queue());
-    } catch (e) {
-      set_error(message_of(e));
-    }
-  }
-  useEffect(() => {
-    load();
-  }, []);
-
-  async function retry() {
-    set_busy(true);
-    set_error('');
-    try {
+  function retry() {
+    act.run(async () => {
       const r = await sync.retry();
       set_note(`أُعيد ${r.requeued} حدثاً إلى الطابور.`);
-      await load();
+      await loaded.refresh();
       await props.changed();
-    } catch (e) {
-      set_error(message_of(e));
-    } finally {
-      set_busy(false);
-    }
+    });
   }
 
   return (
     <section class="sf-card" data-testid="sync-queue">
-      <div class="sy-head">
-        <h2>الطابور غير المرفوع</h2>
-        <button class="sf-button sf-secondary" onClick={load}>
-          تحديث
-        </button>
-      </div>
-      <FormError text={error} />
+      <Head title="الطابور غير المرفوع" refresh={loaded.refresh} />
+      <FormError text={act.error || loaded.error} />
       {queue && (
         <>
           <p class="sf-muted">
@@ -361,8 +320,8 @@ function QueueCard(props: { changed: () => Promise<void> }) {
           </p>
           {queue.stuck > 0 && (
             <div class="sf-actions">
-              <button class="sf-button" onClick={retry} disabled={busy}>
-                {busy ? 'جارٍ الإعادة…' : 'أعد العالقة إلى الطابور'}
+              <button class="sf-button" onClick={retry} disabled={act.busy}>
+                {act.busy ? 'جارٍ الإعادة…' : 'أعد العالقة إلى الطابور'}
               </button>
             </div>
           )}
@@ -422,7 +381,7 @@ function PullsCard(props: { roster: boolean }) {
       const r = await call();
       set_results((old) => ({ ...old, [kind]: r }));
     } catch (e) {
-      set_results((old) => ({ ...old, [kind]: { ok: false, detail: message_of(e) } }));
+      set_results((old) => ({ ...old, [kind]: { ok: false, detail: server_message(e) } }));
     } finally {
       set_busy('');
     }
@@ -460,28 +419,12 @@ function PullsCard(props: { roster: boolean }) {
 // ---------------------------------------------------------------- central: sources and devices
 
 function SourcesCard() {
-  const [sources, set_sources] = useState<Source[] | null>(null);
-  const [error, set_error] = useState('');
-  async function load() {
-    try {
-      set_sources((await sync.sources()).sources);
-      set_error('');
-    } catch (e) {
-      set_error(message_of(e));
-    }
-  }
-  useEffect(() => {
-    load();
-  }, []);
+  const loaded = useLoad(async () => (await sync.sources()).sources, [], server_message);
+  const sources = loaded.data;
   return (
     <section class="sf-card" data-testid="sync-sources">
-      <div class="sy-head">
-        <h2>القاعات التي رفعت</h2>
-        <button class="sf-button sf-secondary" onClick={load}>
-          تحديث
-        </button>
-      </div>
-      <FormError text={error} />
+      <Head title="القاعات التي رفعت" refresh={loaded.refresh} />
+      <FormError text={loaded.error} />
       {sources && sources.length === 0 && <p class="sf-muted">لم تصل أحداث من أي قاعة بعد.</p>}
       {sources && sources.length > 0 && (
         <div class="rc-table-wrap" tabIndex={0} role="region" aria-label="القاعات التي رفعت">
@@ -518,47 +461,25 @@ function SourcesCard() {
 }
 
 function DevicesCard() {
-  const [devices, set_devices] = useState<RoomDevice[] | null>(null);
-  const [error, set_error] = useState('');
-  const [busy, set_busy] = useState('');
+  const loaded = useLoad(sync.devices, [], server_message);
+  const devices = loaded.data;
+  const act = useWork(server_message);
   const [labels, set_labels] = useState<Record<string, string>>({});
 
-  async function load() {
-    try {
-      set_devices(await sync.devices());
-      set_error('');
-    } catch (e) {
-      set_error(message_of(e));
-    }
-  }
-  useEffect(() => {
-    load();
-  }, []);
-
-  async function decide(d: RoomDevice, status: RoomDevice['status']) {
-    set_busy(d.instance_id);
-    set_error('');
-    try {
+  function decide(d: RoomDevice, status: RoomDevice['status']) {
+    act.run(async () => {
       const label = labels[d.instance_id];
       await sync.decide(d.instance_id, status, label === undefined ? null : label);
-      await load();
-    } catch (e) {
-      set_error(message_of(e));
-    } finally {
-      set_busy('');
-    }
+      await loaded.refresh();
+    });
   }
 
   return (
     <section class="sf-card" data-testid="sync-devices">
-      <div class="sy-head">
-        <h2>أجهزة القاعات</h2>
-        <button class="sf-button sf-secondary" onClick={load}>
-          تحديث
-        </button>
-      </div>
+      {/* A fresh list answers for an earlier refusal too. */}
+      <Head title="أجهزة القاعات" refresh={() => (act.clear(), loaded.refresh())} />
       <p class="sf-muted">جهاز القاعة لا يرفع الحضور ولا يقرأ السجلّ حتى تعتمده هنا. الإيقاف لا يحذف شيئاً من حضوره.</p>
-      <FormError text={error} />
+      <FormError text={act.error || loaded.error} />
       {devices && devices.length === 0 && <p class="sf-muted">لم يتصل أي جهاز قاعة بعد.</p>}
       {devices && devices.length > 0 && (
         <ul class="sy-devices">
@@ -595,12 +516,12 @@ function DevicesCard() {
                   onInput={(e) => set_labels({ ...labels, [d.instance_id]: (e.currentTarget as HTMLInputElement).value })}
                 />
                 {d.status !== 'approved' && (
-                  <button class="sf-button" onClick={() => decide(d, 'approved')} disabled={busy !== ''}>
+                  <button class="sf-button" onClick={() => decide(d, 'approved')} disabled={act.busy}>
                     اعتمد
                   </button>
                 )}
                 {d.status !== 'blocked' && (
-                  <button class="sf-button sf-danger" onClick={() => decide(d, 'blocked')} disabled={busy !== ''}>
+                  <button class="sf-button sf-danger" onClick={() => decide(d, 'blocked')} disabled={act.busy}>
                     أوقف
                   </button>
                 )}

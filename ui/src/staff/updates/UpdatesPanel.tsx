@@ -3,37 +3,28 @@
 // progress and the installation. Every sentence about a failure is the
 // server's own.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
+import { server_message, useWork } from '../kit/work';
 import { CheckResult, megabytes, on_this_machine, Progress, updates } from './api';
 import './updates.css';
 
 const POLL_MS = 1000;
 
-function message_of(e: unknown): string {
-  return e instanceof ApiFailure ? e.failure.message : '';
-}
-
 export function UpdatesPanel(props: { hostname?: string }) {
   const local = on_this_machine(props.hostname ?? location.hostname);
   const [result, set_result] = useState<CheckResult | null>(null);
   const [progress, set_progress] = useState<Progress | null>(null);
-  const [checking, set_checking] = useState(false);
-  const [busy, set_busy] = useState(false);
-  const [error, set_error] = useState('');
+  const checking = useWork(server_message);
+  const acting = useWork(server_message);
+  const busy = acting.busy;
+  // One error line: each start clears the other's failure as well as its own.
+  const error = checking.error || acting.error;
   const [installed, set_installed] = useState('');
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  async function check() {
-    set_checking(true);
-    set_error('');
-    try {
-      set_result(await updates.check());
-    } catch (e) {
-      set_error(message_of(e));
-    } finally {
-      set_checking(false);
-    }
+  function check() {
+    acting.clear();
+    checking.run(async () => set_result(await updates.check()));
   }
 
   async function poll() {
@@ -56,30 +47,24 @@ export function UpdatesPanel(props: { hostname?: string }) {
     };
   }, []);
 
-  async function download() {
-    set_busy(true);
-    set_error('');
-    try {
+  function download() {
+    checking.clear();
+    acting.run(async () => {
       set_progress(await updates.download());
       poll();
-    } catch (e) {
-      set_error(message_of(e));
-    } finally {
-      set_busy(false);
-    }
+    });
   }
 
-  async function install() {
-    set_busy(true);
-    set_error('');
-    try {
-      set_installed((await updates.install()).message);
-    } catch (e) {
-      set_error(message_of(e));
-      poll();
-    } finally {
-      set_busy(false);
-    }
+  function install() {
+    checking.clear();
+    acting.run(async () => {
+      try {
+        set_installed((await updates.install()).message);
+      } catch (e) {
+        poll();
+        throw e;
+      }
+    });
   }
 
   const state = progress?.state ?? 'idle';
@@ -148,8 +133,8 @@ export function UpdatesPanel(props: { hostname?: string }) {
       {installed && <p class="sf-notice">{installed}</p>}
       <FormError text={error} />
       <div class="sf-actions">
-        <button class="sf-button sf-secondary" onClick={check} disabled={checking}>
-          {checking ? 'جارٍ الفحص…' : 'فحص التحديثات'}
+        <button class="sf-button sf-secondary" onClick={check} disabled={checking.busy}>
+          {checking.busy ? 'جارٍ الفحص…' : 'فحص التحديثات'}
         </button>
         {local && result?.update_available && (state === 'idle' || state === 'failed') && (
           <button class="sf-button" onClick={download} disabled={busy}>

@@ -1,56 +1,26 @@
-// Pieces every central screen uses: loading an answer with its error and a
-// retry, a download or a printable sheet that shows it is working and cannot
-// be started twice, a date window, and the long tables' sorting and paging.
+// Controls for screens that read long answers from the server: an answer's
+// state inside a card, a button for long work (a download, a printable
+// sheet), a date and a choice among names for the filters, a titled card,
+// and a table too long for one screen.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { ApiFailure } from '../../lib/http';
 import { FormError } from '../form';
+import { Num } from '../records/shared';
 import { download } from '../records/transfer';
-import { open_sheet } from './api';
+import { authed_response } from '../session';
+import { load_message, Loaded } from './load';
+import { useWork } from './work';
+import './kit.css';
+
+export { Num };
 
 export const MSG_NO_WINDOW = 'تعذّر فتح نافذة جديدة — اسمح بالنوافذ المنبثقة لهذا الموقع ثم أعد المحاولة.';
 
+// What a failure of a load or of long work reads as: a printable sheet's
+// window can be refused by the browser too.
 export function message_of(e: unknown): string {
-  if (e instanceof ApiFailure) return e.failure.message;
   if (e instanceof Error && e.message === 'no window') return MSG_NO_WINDOW;
-  return 'تعذّر إتمام الطلب.';
-}
-
-export interface Loaded<T> {
-  data: T | null;
-  error: string;
-  loading: boolean;
-  reload: () => void;
-}
-
-// Asks `fetcher` whenever one of `deps` changes; an older answer that arrives
-// after a newer question is dropped.
-export function useLoad<T>(fetcher: () => Promise<T>, deps: unknown[]): Loaded<T> {
-  const [data, set_data] = useState<T | null>(null);
-  const [error, set_error] = useState('');
-  const [loading, set_loading] = useState(true);
-  const [tick, set_tick] = useState(0);
-  useEffect(() => {
-    let live = true;
-    set_loading(true);
-    set_error('');
-    fetcher().then(
-      (d) => {
-        if (!live) return;
-        set_data(d);
-        set_loading(false);
-      },
-      (e) => {
-        if (!live) return;
-        set_error(message_of(e));
-        set_loading(false);
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [...deps, tick]);
-  return { data, error, loading, reload: () => set_tick((t) => t + 1) };
+  return load_message(e);
 }
 
 // The state of an answer inside a card: loading, its error with a retry, or nothing.
@@ -69,10 +39,6 @@ export function LoadState<T>({ l, empty }: { l: Loaded<T>; empty?: boolean }) {
   return null;
 }
 
-export function Num({ n }: { n: number | string }) {
-  return <bdi dir="ltr">{n}</bdi>;
-}
-
 export function pct(n: number): string {
   return (isFinite(n) ? n : 0).toFixed(1) + '%';
 }
@@ -87,33 +53,21 @@ export function WorkButton(props: {
   testid?: string;
   disabled?: boolean;
 }) {
-  const [busy, set_busy] = useState(false);
-  const [error, set_error] = useState('');
-  async function go() {
-    if (busy) return;
-    set_busy(true);
-    set_error('');
-    try {
-      await props.run();
-    } catch (e) {
-      set_error(message_of(e));
-    } finally {
-      set_busy(false);
-    }
-  }
+  const w = useWork(message_of);
+  const busy = w.busy;
   return (
     <span class="ce-work">
       <button
         class={'sf-button' + (props.secondary ? ' sf-secondary' : '')}
         data-testid={props.testid}
-        onClick={go}
+        onClick={() => w.run(props.run)}
         disabled={busy || props.disabled}
         aria-busy={busy ? 'true' : undefined}
       >
         {busy ? props.busy_label : props.label}
       </button>
       {busy && <progress class="ce-progress" aria-label={props.busy_label} />}
-      {error && <span class="ce-work-error" role="alert">{error}</span>}
+      {w.error && <span class="ce-work-error" role="alert">{w.error}</span>}
     </span>
   );
 }
@@ -130,6 +84,24 @@ export function DownloadButton(props: { label: string; path: string; fallback: s
   );
 }
 
+// A printable sheet is fetched with the bearer token and written into a
+// window opened beforehand (in the click, so no pop-up blocker stops it):
+// the token never appears in an address.
+export async function open_sheet(path: string): Promise<void> {
+  const w = window.open('', '_blank');
+  try {
+    const res = await authed_response('GET', path);
+    const html = await res.text();
+    if (!w) throw new Error('no window');
+    w.document.open();
+    w.document.write(html);
+    w.document.close();
+  } catch (e) {
+    if (w) w.close();
+    throw e;
+  }
+}
+
 export function SheetButton(props: { label: string; path: string; testid?: string; disabled?: boolean }) {
   return (
     <WorkButton
@@ -142,6 +114,7 @@ export function SheetButton(props: { label: string; path: string; testid?: strin
     />
   );
 }
+
 
 export function DateInput(props: { id: string; label: string; value: string; set: (v: string) => void }) {
   return (
