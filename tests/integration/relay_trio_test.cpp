@@ -8,6 +8,9 @@
 //
 // Cycles are run as the administrator's "run now" button runs them; the
 // room's own worker runs beside them every second, as it would in a hall.
+//
+// The same room and centre also trade by hand, with a file and its receipt,
+// and through a proxy that changes parcels on their way out of the box.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/sealing.h"
+#include "services/transfer.h"
 #include "support/fault_proxy.h"
 #include "support/json_api.h"
 #include "support/relaybox_process.h"
@@ -91,6 +95,17 @@ bool answered_ok(const Exchange& e) { return e.answer.rfind("HTTP/1.1 200", 0) =
 bool stored(const Exchange& e) {
   const json a = message_json(e.answer);
   return answered_ok(e) && has(a, "stored") && a["stored"] == true;
+}
+
+// A receipt for a room as the centre sealed it with the college key; nullopt
+// for any other parcel (an account state is sealed with the device key).
+std::optional<json> opened_receipt(const std::string& sealed) {
+  try {
+    json doc = json::parse(core::sealing::unseal(sealed, KEY));
+    if (doc.value("kind", "") == "kiv-receipt-v1") return doc;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 class RelayProcess : public ::testing::Test {
@@ -192,11 +207,8 @@ class RelayProcess : public ::testing::Test {
   int receipts_for_room() const {
     int n = 0;
     for (const auto& p : mailbox(room_id(), room_setting("relay_token"))) {
-      try {
-        const auto bytes = core::base64_decode(p.value("body_b64", ""));
-        if (bytes && json::parse(core::sealing::unseal(*bytes, KEY)).value("kind", "") == "kiv-receipt-v1") ++n;
-      } catch (const std::exception&) {  // an account state, sealed with the device key
-      }
+      const auto bytes = core::base64_decode(p.value("body_b64", ""));
+      if (bytes && opened_receipt(*bytes)) ++n;
     }
     return n;
   }
@@ -446,6 +458,229 @@ TEST_F(RelayProcess, ADeactivationAtTheCentreReachesTheRoomAndAnOlderStateIsIgno
   EXPECT_EQ(room().scalar("SELECT is_active FROM users WHERE username = 'ali'"), "0")
       << "an older state taken from the box does not bring the account back";
   EXPECT_NE(call(room().port(), "POST", "/api/auth/login", credentials).status, 200);
+}
+
+// ---- by hand and by a box that cannot be trusted with the bytes
+
+// Another digit or letter in place of `c`, so that JSON text still reads.
+char other_than(char c) { return c == '1' ? '2' : '1'; }
+
+// `text` with one character changed: the first of the string value that
+// follows `key`.
+std::string one_byte_changed(std::string text, const std::string& key) {
+  const auto at = text.find('"', text.find("\"" + key + "\"") + key.size() + 2) + 1;
+  text[at] = other_than(text[at]);
+  return text;
+}
+
+// The room with no path to the centre but the registrar's USB stick: the
+// file applies once however often it is imported, its receipt marks the
+// events delivered once, and a file or receipt with one byte changed is
+// refused with its own message and changes nothing.
+TEST_F(RelayProcess, AFileCarriedToTheCentreAndItsReceiptBackTakeEffectOnceAndRefuseAChangedByte) {
+  start_room({{"KIV_RELAY_URL", ""}});  // no box either
+  const auto uids = queue_checkins(room(), 12);
+  const int events = static_cast<int>(uids.size());
+  const auto status = [&] { return call(room().port(), "GET", "/api/sync/transfer/status", std::nullopt, room_admin_); };
+  ASSERT_EQ(status().body["pending"], events) << "the count the registrar sees before exporting";
+
+  const auto exported = call(room().port(), "GET", "/api/sync/transfer/export", std::nullopt, room_admin_);
+  ASSERT_EQ(exported.status, 200) << exported.raw;
+  const std::string file = exported.raw;
+  ASSERT_EQ(json::parse(file)["count"], events);
+  EXPECT_EQ(undelivered(room()), events) << "an export delivers nothing by itself";
+
+  const auto import_file = [&](const std::string& content) {
+    return upload(central_.port(), "/api/sync/transfer/import", central_admin_, "room.kivx", content);
+  };
+  const auto import_receipt = [&](const std::string& content) {
+    return upload(room().port(), "/api/sync/transfer/receipt", room_admin_, "r.kivr", content);
+  };
+  struct Changed {
+    const char* what;
+    std::string content;
+    std::string_view message;
+  };
+  const auto expect_refused = [](const std::vector<Changed>& cases, const std::function<Reply(const std::string&)>& send) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto r = send(c.content);
+      EXPECT_EQ(r.status, 400) << r.raw;
+      EXPECT_EQ(r.detail(), c.message);
+    }
+  };
+  namespace transfer = services::transfer;
+  expect_refused({{"a student number", one_byte_changed(file, "student_no"), transfer::MSG_BAD_SIGNATURE},
+                  {"an event's uid", one_byte_changed(file, "event_uid"), transfer::MSG_BAD_SIGNATURE},
+                  {"the signing stamp", one_byte_changed(file, "timestamp"), transfer::MSG_BAD_SIGNATURE}},
+                 import_file);
+  EXPECT_EQ(central_.scalar("SELECT COUNT(*) FROM synced_events"), "0");
+  EXPECT_EQ(central_.scalar("SELECT COUNT(*) FROM attendance"), "0");
+
+  std::vector<std::string> receipts;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto r = import_file(file);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["applied"], round == 0 ? events : 0);
+    EXPECT_EQ(r.body["duplicates"], round == 0 ? 0 : events);
+    EXPECT_EQ(r.body["errors"], json::object());
+    receipts.push_back(*core::base64_decode(r.body.value("receipt_b64", "")));
+    EXPECT_EQ(json::parse(receipts.back())["count"], events) << "each receipt names every event of the file";
+  }
+  expect_applied_once(central_, uids, 12);
+
+  expect_refused({{"a delivered event", one_byte_changed(receipts[0], "applied"), transfer::MSG_BAD_RECEIPT_SIGNATURE},
+                  {"the signing stamp", one_byte_changed(receipts[0], "timestamp"), transfer::MSG_BAD_RECEIPT_SIGNATURE}},
+                 import_receipt);
+  EXPECT_EQ(undelivered(room()), events);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto r = import_receipt(receipts[round]);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["cleared"], round == 0 ? events : 0);
+    EXPECT_EQ(r.body["pending"], 0);
+  }
+  EXPECT_EQ(undelivered(room()), 0);
+  EXPECT_EQ(status().body["pending"], 0);
+  expect_applied_once(central_, uids, 12);
+}
+
+// How a parcel is changed between the box and its reader.
+struct Tamper {
+  const char* what;
+  bool receipt;  // the centre's receipt on its way to the room; otherwise the room's events on their way to the centre
+  // New parcel bytes from the sealed ones, the opened payload and the key that opened it.
+  std::function<std::string(const std::string& sealed, json opened, const std::string& key)> change;
+};
+
+std::string sealed_byte_flipped(const std::string& sealed, const json&, const std::string&) {
+  json envelope = json::parse(sealed);
+  std::string box = *core::base64_decode(envelope["box_b64"].get<std::string>());
+  box[box.size() / 2] ^= 0x01;
+  envelope["box_b64"] = core::base64_encode(box);
+  return envelope.dump();
+}
+// The last event's student number changed in the opened envelope.
+json event_changed(json doc) {
+  auto& no = doc["body"]["events"].back()["payload"]["student_no"];
+  std::string text = no.get<std::string>();
+  text[0] = other_than(text[0]);
+  no = text;
+  return doc;
+}
+
+// A parcel changed on its way out of the box — its sealed bytes, or its
+// events by someone holding the room's key, or handed over unsealed — is
+// refused and left in the box, nothing applied; once the bytes pass
+// untouched, delivery completes, each event applied once.
+TEST_F(RelayProcess, AParcelChangedOnItsWayOutOfTheBoxIsRefusedAndLeftUntilItComesUntouched) {
+  start_room();
+  ASSERT_NO_FATAL_FAILURE(enrol_room());
+  const std::string device_key = room_setting("device_secret");
+  const std::vector<Tamper> cases = {
+      {"a byte of the sealed events", false, sealed_byte_flipped},
+      {"an event changed and sealed again with the room's key", false,
+       [](const std::string&, json doc, const std::string& key) {
+         return core::sealing::seal(event_changed(std::move(doc)).dump(), key);
+       }},
+      {"an event changed and handed over unsealed", false,
+       [](const std::string&, json doc, const std::string&) { return event_changed(std::move(doc)).dump(); }},
+      {"a byte of the sealed receipt", true, sealed_byte_flipped},
+      {"the receipt handed over unsealed", true, [](const std::string&, json doc, const std::string&) { return doc.dump(); }},
+  };
+
+  std::mutex mu;
+  const Tamper* active = nullptr;
+  std::string marked;  // the first event of the batch under test: only its parcels are changed
+  int changed = 0;
+  // The parcel's payload and the key that opened it, when it carries `marked`.
+  const auto carrying_marked = [&](const std::string& sealed) -> std::optional<std::pair<json, std::string>> {
+    for (const std::string& key : {device_key, KEY}) {
+      json doc;
+      try {
+        doc = json::parse(core::sealing::unseal(sealed, key));
+      } catch (const std::exception&) {
+        continue;
+      }
+      for (const auto& e : doc.value("body", json::object()).value("events", json::array()))
+        if (e.value("event_uid", "") == marked) return std::pair{doc, key};
+      for (const auto& uid : doc.value("applied", json::array()))
+        if (uid == marked) return std::pair{doc, key};
+    }
+    return std::nullopt;
+  };
+  proxy_.rewrite_by([&](const std::string& request, const std::string& answer) {
+    std::lock_guard lock(mu);
+    if (!active || !(active->receipt ? is_room_listing(request) : is_centre_listing(request))) return answer;
+    json listing = message_json(answer);
+    if (!has(listing, "parcels")) return answer;
+    bool any = false;
+    for (auto& p : listing["parcels"]) {
+      const auto sealed = core::base64_decode(p.value("body_b64", ""));
+      if (!sealed || (active->receipt && !opened_receipt(*sealed))) continue;
+      if (const auto opened = carrying_marked(*sealed)) {
+        p["body_b64"] = core::base64_encode(active->change(*sealed, opened->first, opened->second));
+        any = true;
+      }
+    }
+    if (!any) return answer;
+    ++changed;
+    return with_body(answer, listing.dump());
+  });
+  const auto changed_so_far = [&] {
+    std::lock_guard lock(mu);
+    return changed;
+  };
+  const auto applied_at_centre = [&] { return std::stoi(central_.scalar("SELECT COUNT(*) FROM synced_events")); };
+
+  std::vector<std::string> uids;
+  int checkins = 0;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const int before = applied_at_centre();
+    const auto batch = queue_checkins(room(), 5);
+    const int events = static_cast<int>(batch.size());
+    uids.insert(uids.end(), batch.begin(), batch.end());
+    checkins += 5;
+    const int seen = [&] {
+      std::lock_guard lock(mu);
+      active = &t;
+      marked = batch.front();
+      return changed;
+    }();
+
+    // Handed out changed twice at least: refused the first time, still there the second.
+    int applied = 0, collected = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const json r = run_room();
+          if (r.is_object()) collected += r.value("collected", 0);
+          const json d = run_centre();
+          if (d.is_object()) applied += d.value("applied", 0);
+          return changed_so_far() >= seen + 2;
+        },
+        30s));
+    EXPECT_EQ(collected, 0);
+    EXPECT_EQ(undelivered(room()), events);
+    if (t.receipt) {
+      EXPECT_EQ(applied_at_centre(), before + events) << "the events themselves reached the centre";
+      EXPECT_GE(receipts_for_room(), 1) << "the receipt stays in the box";
+    } else {
+      EXPECT_EQ(applied, 0);
+      EXPECT_EQ(applied_at_centre(), before);
+      EXPECT_GE(centre_mailbox_size(), 1u) << "the parcel stays in the box";
+    }
+
+    {
+      std::lock_guard lock(mu);
+      active = nullptr;
+    }
+    ASSERT_TRUE(cycle_until([&] { return undelivered(room()) == 0; })) << room().output() << central_.output();
+    expect_applied_once(central_, uids, checkins);
+  }
+  EXPECT_TRUE(cycle_until([&] { return centre_mailbox_size() == 0 && receipts_for_room() == 0; }, 20s));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 
 const std::string kKey = "college-transfer-key";
-constexpr const char* kBoundary = "kiv-transfer-boundary";
 
 std::function<void(core::Settings&)> keyed(std::string key) {
   return [key](core::Settings& s) {
@@ -26,16 +25,6 @@ std::function<void(core::Settings&)> keyed(std::string key) {
     p.sync_secret = key;
     s.set_pairing(p);
   };
-}
-
-Reply upload(std::uint16_t port, const std::string& target, const std::string& token, const std::string& name,
-             const std::string& content) {
-  const std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                           name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary +
-                           "--\r\n";
-  HttpClient client(port);
-  return reply_of(client.post(target, body, std::string("multipart/form-data; boundary=") + kBoundary,
-                              {{"Authorization", "Bearer " + token}}));
 }
 
 class TransferApi : public ::testing::Test {

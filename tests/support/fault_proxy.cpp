@@ -96,6 +96,23 @@ nlohmann::json message_json(const std::string& message) {
   return nlohmann::json::parse(message.substr(body_at + 4), nullptr, false);
 }
 
+std::string with_body(const std::string& message, const std::string& body) {
+  const auto head_end = message.find("\r\n\r\n");
+  if (head_end == std::string::npos) return message;
+  // The header lines but those that say how long the body is.
+  std::string head;
+  std::size_t at = 0;
+  while (at < head_end) {
+    auto end = message.find("\r\n", at);
+    if (end == std::string::npos || end > head_end) end = head_end;
+    const std::string line = message.substr(at, end - at);
+    const std::string name = lower(line.substr(0, line.find(':')));
+    if (name != "content-length" && name != "transfer-encoding") head += line + "\r\n";
+    at = end + 2;
+  }
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::string read_http_message(int fd, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   std::string buf;
@@ -173,6 +190,11 @@ void FaultProxy::on_forwarded(std::function<void()> fn) {
 std::vector<FaultProxy::Exchange> FaultProxy::exchanges() const {
   std::lock_guard lock(mu_);
   return done_;
+}
+
+void FaultProxy::rewrite_by(Rewriter fn) {
+  std::lock_guard lock(mu_);
+  rewriter_ = std::move(fn);
 }
 
 void FaultProxy::decide_by(Decider d) {
@@ -304,7 +326,12 @@ void FaultProxy::handle(int client) {
     return finish();
   }
   if (fault == Fault::delay_answer) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
-  send_all(client, ex.answer);
+  Rewriter rewriter;
+  {
+    std::lock_guard lock(mu_);
+    rewriter = rewriter_;
+  }
+  send_all(client, rewriter ? rewriter(request, ex.answer) : ex.answer);
   ::close(client);
   finish();
 }

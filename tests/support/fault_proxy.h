@@ -67,6 +67,11 @@ class FaultProxy {
   void decide_by(Decider d);
   // Called once the request of an exchange was forwarded (before the answer is read).
   void on_forwarded(std::function<void()> fn);
+  // Every answer passed on goes through `fn` first (request, answer as the
+  // server gave it) and the caller gets what it returns: bytes changed on
+  // the way. The exchange keeps the server's answer. Empty: untouched.
+  using Rewriter = std::function<std::string(const std::string& request, const std::string& answer)>;
+  void rewrite_by(Rewriter fn);
 
   // Requests received so far (whole or not), and the exchanges completed.
   int requests() const { return requests_.load(); }
@@ -94,6 +99,7 @@ class FaultProxy {
   std::vector<Exchange> done_;
   std::string last_answer_;
   std::function<void()> forwarded_;
+  Rewriter rewriter_;
   Decider decider_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
@@ -103,6 +109,9 @@ class FaultProxy {
 std::string request_route(const std::string& request);
 // The body of a request or an answer parsed as JSON (discarded when it is not).
 nlohmann::json message_json(const std::string& message);
+
+// The message with its body replaced by `body`, its length header set to match.
+std::string with_body(const std::string& message, const std::string& body);
 
 // Reads one whole HTTP/1.1 message (header, then a Content-Length or chunked
 // body) from the socket; "" on end of stream before a header arrived.

@@ -52,6 +52,19 @@ inline Reply call(std::uint16_t port, std::string_view method, std::string_view 
   return reply_of(json_request(port, method, target, body, token, host));
 }
 
+// One file uploaded as the form field "file", as a browser's file input sends it.
+inline Reply upload(std::uint16_t port, std::string_view target, const std::string& token, std::string_view name,
+                    std::string_view content) {
+  constexpr std::string_view boundary = "kiv-upload-boundary";
+  std::string body = "--";
+  body.append(boundary).append("\r\nContent-Disposition: form-data; name=\"file\"; filename=\"").append(name);
+  body.append("\"\r\nContent-Type: application/octet-stream\r\n\r\n").append(content);
+  body.append("\r\n--").append(boundary).append("--\r\n");
+  HttpClient client(port);
+  return reply_of(client.post(target, body, "multipart/form-data; boundary=" + std::string(boundary),
+                              {{"Authorization", "Bearer " + token}}));
+}
+
 // The answer's top-level keys in the order they were sent (json sorts them).
 inline std::vector<std::string> sent_keys(const Reply& r) {
   std::vector<std::string> keys;
