@@ -20,6 +20,7 @@
 #include "support/lecture_server.h"
 #include "support/relay_pairing.h"
 #include "support/relaybox_process.h"
+#include "support/sanitized.h"
 
 namespace kiv::test {
 namespace {
@@ -198,6 +199,8 @@ TEST_F(RelayCarrier, RefusedEventsAreNamedAndGoLast) {
 }
 
 TEST_F(RelayCarrier, BatchesHalvedUnderTheSizeCapAndStableWhileUnanswered) {
+  // Some 40 MB of JSON built and read back: two minutes under the sanitizers.
+  if (kSanitizedBuild) GTEST_SKIP() << "runs in the normal build";
   // 500 events of about 20 KB: 400 of them would pass 6 MiB, 300 would not.
   const std::string big(20000, 'x');
   room_.app().db().transact([&](core::UnitOfWork& u) {

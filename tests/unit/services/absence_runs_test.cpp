@@ -208,7 +208,9 @@ TEST(AbsenceRuns, OneOrderAcrossTheRosterSlices) {
     ASSERT_GE(a.run_length, b.run_length);
     if (a.run_length == b.run_length) {
       ASSERT_LE(a.full_name, b.full_name);
-      if (a.full_name == b.full_name) ASSERT_LT(a.student_no, b.student_no);  // the roster's order
+      if (a.full_name == b.full_name) {
+        ASSERT_LT(a.student_no, b.student_no);  // the roster's order
+      }
     }
   }
   EXPECT_EQ(rows.front().run_length, 5);

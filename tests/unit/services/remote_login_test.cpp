@@ -78,7 +78,7 @@ TEST_F(RoomCalls, TheCentralAnswerBecomesTheRoomsAnswer) {
     std::string detail;
   };
   const json detail = {{"detail", "سبب المركز"}};
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"older central server (404)", {404, json::object()}, 409, std::string(MSG_CENTRAL_TOO_OLD)},
       {"older central server (405)", {405, detail}, 409, std::string(MSG_CENTRAL_TOO_OLD)},
       {"older central server (501)", {501, json::object()}, 409, std::string(MSG_CENTRAL_TOO_OLD)},
@@ -88,7 +88,7 @@ TEST_F(RoomCalls, TheCentralAnswerBecomesTheRoomsAnswer) {
       {"conflict, no words", {409, json::object()}, 409, std::string(MSG_REQUEST_REFUSED)},
       {"throttled", {429, detail}, 429, "سبب المركز"},
       {"central failure", {500, detail}, 503, "المركزُ ردّ 500 — لم يُغيَّر شيء."},
-      {"unreachable", {0, json(), true}, 503, std::string(MSG_CENTRAL_UNREACHABLE)},
+      {"unreachable", {0, json::object(), true}, 503, std::string(MSG_CENTRAL_UNREACHABLE)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +119,7 @@ TEST_F(RoomCalls, TheCentralAnswerBecomesTheRoomsAnswer) {
 }
 
 TEST_F(RoomCalls, ARetryAfterALostAnswerKeepsItsRequestUid) {
-  script_ = {{0, json(), true}, {0, json(), true}};
+  script_ = {{0, json::object(), true}, {0, json(), true}};
   EXPECT_THROW(change("new-pass-2"), CredentialError);
   const std::string first = last_uid();
   EXPECT_TRUE(first.starts_with("cred:" + settings_.instance_id() + ":")) << first;
@@ -128,7 +128,7 @@ TEST_F(RoomCalls, ARetryAfterALostAnswerKeepsItsRequestUid) {
   EXPECT_EQ(last_uid(), first);
 
   // An answer ends the request: the next one is a new request.
-  script_ = {{400, json{{"detail", "كلمة المرور الحالية غير صحيحة"}}}, {0, json(), true}};
+  script_ = {{400, json{{"detail", "كلمة المرور الحالية غير صحيحة"}}}, {0, json::object(), true}};
   EXPECT_THROW(change("new-pass-2"), CredentialError);
   EXPECT_EQ(last_uid(), first);
   EXPECT_THROW(change("new-pass-2"), CredentialError);
@@ -138,7 +138,7 @@ TEST_F(RoomCalls, ARetryAfterALostAnswerKeepsItsRequestUid) {
   // A success is ended by the caller, with its local write.
   script_ = {{200, json{{"ok", true}, {"username", "t100"}, {"login_name", ""}, {"pw_epoch", 4},
                         {"must_change_password", false}}},
-             {0, json(), true}};
+             {0, json::object(), true}};
   const auto state = change("new-pass-2");
   EXPECT_EQ(last_uid(), second);
   EXPECT_EQ(state.pw_epoch, 4);
@@ -170,7 +170,7 @@ TEST_F(RoomCalls, RemoteSignInFailsClosed) {
       {"inactive", {200, inactive}},
       {"unknown role", {200, strange_role}},
       {"refused device", {403, json{{"detail", "x"}}}},
-      {"unreachable", {0, json(), true}},
+      {"unreachable", {0, json::object(), true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
