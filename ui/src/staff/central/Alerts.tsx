@@ -6,7 +6,8 @@ import { useState } from 'preact/hooks';
 import { FormError, useForm } from '../form';
 import type { UserOut } from '../session';
 import { AlertRow, central, Policy, ReportFilters } from './api';
-import { Card, type Column, DataTable, DateInput, LoadState, names, Num, pct, Select } from '../kit/controls';
+import { FilterForm, ScopeFields, useFilters } from './filters';
+import { Card, type Column, DataTable, LoadState, Num, pct } from '../kit/controls';
 import { useLoad } from '../kit/load';
 import { Consecutive } from './Consecutive';
 import { LEVELS, level_class, useFilterValues } from './Reports';
@@ -60,28 +61,17 @@ export default function Alerts({ user }: { user: UserOut }) {
 function AlertedStudents() {
   const values = useFilterValues();
   const v = values.data;
-  const [draft, set_draft] = useState<ReportFilters>({});
-  const [applied, set_applied] = useState<ReportFilters>({});
+  const { draft, applied, set, apply } = useFilters<ReportFilters>({});
   const l = useLoad(() => central.alerts(applied), [JSON.stringify(applied)]);
-  const set = (k: keyof ReportFilters) => (value: string) => set_draft({ ...draft, [k]: value });
   const a = l.data;
   return (
     <Card title="الطلبة المُنذَرون">
-      <form
-        class="ce-filters"
-        onSubmit={(e) => {
-          e.preventDefault();
-          set_applied({ ...draft });
-        }}
-      >
-        <Select id="al-stage" label="المرحلة" all="كل المراحل" value={draft.stage || ''} set={set('stage')} options={names(v?.stages)} />
-        <Select id="al-subject" label="المادة" all="كل المواد" value={draft.subject || ''} set={set('subject')} options={names(v?.subjects)} />
-        <DateInput id="al-from" label="من" value={draft.date_from || ''} set={set('date_from')} />
-        <DateInput id="al-to" label="إلى" value={draft.date_to || ''} set={set('date_to')} />
+      <FilterForm apply={apply}>
+        <ScopeFields prefix="al" values={v} draft={draft} set={set} />
         <button class="sf-button" type="submit">
           عرض
         </button>
-      </form>
+      </FilterForm>
       <LoadState l={l} />
       {a && (
         <>

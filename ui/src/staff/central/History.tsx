@@ -6,7 +6,8 @@ import { local_date_time } from '../../lib/time';
 import { LectureDetail } from '../history/PastLectures';
 import type { UserOut } from '../session';
 import { central, SessionRow } from './api';
-import { Card, type Column, DataTable, DateInput, LoadState, names, Num, Select } from '../kit/controls';
+import { FilterForm, ScopeFields, useFilters } from './filters';
+import { Card, type Column, DataTable, LoadState, Num } from '../kit/controls';
 import { useLoad } from '../kit/load';
 import { useFilterValues } from './Reports';
 import './central.css';
@@ -53,10 +54,8 @@ export default function History({ user }: { user: UserOut }) {
 export function Sessions({ open, initial }: { open: (r: SessionRow) => void; initial?: Filters }) {
   const values = useFilterValues();
   const v = values.data;
-  const [draft, set_draft] = useState<Filters>(initial || {});
-  const [applied, set_applied] = useState<Filters>(initial || {});
+  const { draft, applied, set, apply } = useFilters<Filters>(initial || {});
   const l = useLoad(() => central.sessions(applied), [JSON.stringify(applied)]);
-  const set = (k: keyof Filters) => (value: string) => set_draft({ ...draft, [k]: value });
   const columns: Column<SessionRow>[] = [
     { key: 'session_date', label: 'التاريخ', value: (r) => r.session_date, render: (r) => <Num n={r.session_date} /> },
     { key: 'subject_name', label: 'المادة', value: (r) => r.subject_name },
@@ -79,29 +78,12 @@ export function Sessions({ open, initial }: { open: (r: SessionRow) => void; ini
   ];
   return (
     <Card title="المحاضرات">
-      <form
-        class="ce-filters"
-        onSubmit={(e) => {
-          e.preventDefault();
-          set_applied({ ...draft });
-        }}
-      >
-        <Select id="hs-stage" label="المرحلة" all="كل المراحل" value={draft.stage || ''} set={set('stage')} options={names(v?.stages)} />
-        <Select id="hs-subject" label="المادة" all="كل المواد" value={draft.subject || ''} set={set('subject')} options={names(v?.subjects)} />
-        <Select
-          id="hs-instructor"
-          label="التدريسي"
-          all="كل التدريسيين"
-          value={draft.instructor || ''}
-          set={set('instructor')}
-          options={names(v?.instructors)}
-        />
-        <DateInput id="hs-from" label="من" value={draft.date_from || ''} set={set('date_from')} />
-        <DateInput id="hs-to" label="إلى" value={draft.date_to || ''} set={set('date_to')} />
+      <FilterForm apply={apply}>
+        <ScopeFields prefix="hs" values={v} draft={draft} set={set} instructor />
         <button class="sf-button" type="submit">
           عرض
         </button>
-      </form>
+      </FilterForm>
       <LoadState l={l} />
       {l.data && <DataTable rows={l.data} columns={columns} row_key={(r) => r.uid} testid="history-table" caption="المحاضرات" />}
     </Card>

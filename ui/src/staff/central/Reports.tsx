@@ -6,6 +6,7 @@ import { useState } from 'preact/hooks';
 import { local_today } from '../../lib/time';
 import type { UserOut } from '../session';
 import { central, ReadyRow, ReportFilters, StudentRow } from './api';
+import { FilterForm, ScopeFields, useFilters } from './filters';
 import { Card, type Column, DataTable, DateInput, DownloadButton, LoadState, names, Num, pct, Select, SheetButton } from '../kit/controls';
 import { useLoad } from '../kit/load';
 import './central.css';
@@ -56,36 +57,17 @@ export default function Reports({ user }: { user: UserOut }) {
 function AbsenceReportCard() {
   const values = useFilterValues();
   const v = values.data;
-  const [draft, set_draft] = useState<ReportFilters>({});
-  const [applied, set_applied] = useState<ReportFilters>({});
+  const { draft, applied, set, apply } = useFilters<ReportFilters>({});
   const l = useLoad(() => central.absence(applied), [JSON.stringify(applied)]);
-  const set = (k: keyof ReportFilters) => (value: string) => set_draft({ ...draft, [k]: value });
   return (
     <Card title="تقرير الغياب">
-      <form
-        class="ce-filters"
-        onSubmit={(e) => {
-          e.preventDefault();
-          set_applied({ ...draft });
-        }}
-      >
-        <Select id="rp-stage" label="المرحلة" all="كل المراحل" value={draft.stage || ''} set={set('stage')} options={names(v?.stages)} />
-        <Select id="rp-subject" label="المادة" all="كل المواد" value={draft.subject || ''} set={set('subject')} options={names(v?.subjects)} />
-        <Select
-          id="rp-instructor"
-          label="التدريسي"
-          all="كل التدريسيين"
-          value={draft.instructor || ''}
-          set={set('instructor')}
-          options={names(v?.instructors)}
-        />
-        <DateInput id="rp-from" label="من" value={draft.date_from || ''} set={set('date_from')} />
-        <DateInput id="rp-to" label="إلى" value={draft.date_to || ''} set={set('date_to')} />
+      <FilterForm apply={apply}>
+        <ScopeFields prefix="rp" values={v} draft={draft} set={set} instructor />
         <Select id="rp-level" label="الإنذار" all="كل المستويات" value={draft.level || ''} set={set('level')} options={LEVELS} />
         <button class="sf-button" type="submit" data-testid="apply-report">
           عرض
         </button>
-      </form>
+      </FilterForm>
       <div class="sf-actions ce-exports">
         <SheetButton label="ورقة الغياب للطباعة" path={central.absence_print_path(applied)} testid="absence-print" />
         <DownloadButton label="تنزيل CSV" path={central.absence_csv_path(applied)} fallback="kiv-absence.csv" testid="absence-csv" />
